@@ -1,0 +1,42 @@
+#include "core/dispatcher.h"
+
+#include <array>
+#include <string_view>
+
+#include "core/status_commands.h"
+
+namespace vantor {
+namespace {
+
+// In dispatch order. Rows are added here as their commands are built.
+const CommandRow kCommands[] = {
+    {"hello", hello, false},
+    {"permissions", permissions, false},
+    {"request_permission", requestPermission, false},
+    {"cursor", cursor, false},
+};
+
+constexpr std::array<std::string_view, 13> kReadOnly = {
+    "hello",     "permissions", "displays",   "cursor",      "frontmost", "apps",  "window_at",
+    "windows",   "resolve_app", "screenshot", "ax_snapshot", "ax_focused", "ax_at",
+};
+
+}  // namespace
+
+bool isReadOnlyCommand(const std::string& cmd) {
+  for (auto name : kReadOnly)
+    if (name == cmd) return true;
+  return false;
+}
+
+Json handle(Agent& agent, const std::string& cmd, const Json& params, const Job& job) {
+  for (const CommandRow& row : kCommands) {
+    if (cmd != row.name) continue;
+    Job passed = job;
+    passed.cancellable = job.cancellable && row.takesJob;
+    return row.run(agent, params, passed);
+  }
+  throw HelperError(code::kUnknownCommand, "unknown command " + cmd);
+}
+
+}  // namespace vantor

@@ -1,0 +1,26 @@
+#pragma once
+// Maps a command name to the function that runs it.
+
+#include <string>
+
+#include "core/agent.h"
+#include "core/json.h"
+
+namespace vantor {
+
+using CommandFn = Json (*)(Agent& agent, const Json& params, const Job& job);
+
+struct CommandRow {
+  const char* name;
+  CommandFn run;
+  bool takesJob;  // the command can be cancelled while it runs
+};
+
+// Runs the command or fails with a HelperError ("unknown_command" for a
+// name that matches no row, compared exactly and case-sensitively).
+Json handle(Agent& agent, const std::string& cmd, const Json& params, const Job& job);
+
+// Commands whose requests still run after a cancel overtook them.
+bool isReadOnlyCommand(const std::string& cmd);
+
+}  // namespace vantor

@@ -1,0 +1,6 @@
+#pragma once
+#include <nlohmann/json.hpp>
+
+namespace vantor {
+using Json = nlohmann::json;
+}

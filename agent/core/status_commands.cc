@@ -1,0 +1,32 @@
+#include "core/status_commands.h"
+
+#include <unistd.h>
+
+#include "core/params.h"
+
+namespace vantor {
+
+Json hello(Agent& agent, const Json&, const Job&) {
+  return Json{{"version", PROTOCOL_VERSION}, {"pid", static_cast<int64_t>(::getpid())}, {"dryRun", agent.dryRun}};
+}
+
+Json permissions(Agent& agent, const Json&, const Job&) {
+  PermissionService& p = agent.platform.permissions();
+  return Json{{"accessibility", p.accessibilityTrusted()},
+              {"screenRecording", p.screenCaptureAccess()},
+              {"postEvents", p.postEventAccess()}};
+}
+
+Json requestPermission(Agent& agent, const Json& params, const Job&) {
+  PermissionService& p = agent.platform.permissions();
+  const auto kind = str(params, "kind");
+  const bool granted = kind && *kind == "screenRecording" ? p.requestScreenCaptureAccess() : p.requestAccessibility();
+  return Json{{"granted", granted}};
+}
+
+Json cursor(Agent& agent, const Json&, const Job&) {
+  const Point at = agent.platform.events().pointerLocation().value_or(Point{0, 0});
+  return Json{{"x", at.x}, {"y", at.y}};
+}
+
+}  // namespace vantor

@@ -1,0 +1,56 @@
+#pragma once
+// The main thread's body server and the serial work queue.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace vantor {
+
+// Runs bodies that other threads hand it, one at a time, on the thread
+// that calls run().
+class MainThread {
+ public:
+  // Serves bodies until stop(); the agent never stops it.
+  void run();
+  void stop();
+  bool isCurrent() const;
+  // Runs the body on the main thread and waits for it; directly when
+  // already there or when no thread serves (run() not called).
+  void runSync(const std::function<void()>& body);
+
+ private:
+  std::mutex lock_;  // guards queue_, stopped_, serving_, owner_
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stopped_ = false;
+  bool serving_ = false;
+  std::thread::id owner_;
+};
+
+// One item at a time, in the order queued, on its own thread.
+class WorkQueue {
+ public:
+  WorkQueue();
+  ~WorkQueue();
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+  void async(std::function<void()> item);
+  // Queues the item and waits until it has run.
+  void sync(const std::function<void()>& item);
+  // Waits until every item queued so far has run.
+  void drain() { sync([] {}); }
+
+ private:
+  void loop();
+  std::mutex lock_;  // guards items_ and stopping_
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> items_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace vantor

@@ -1,0 +1,41 @@
+#pragma once
+// What X11 and the accessibility bus allow. X11 has no per-process
+// consent, so each answer reports what actually holds:
+// accessibility - the AT-SPI bus answers and accessibility is enabled;
+// postEvents - the XTest extension is present;
+// screenRecording - the root window can be read.
+
+#include <gio/gio.h>
+
+#include <mutex>
+#include <string>
+
+#include "platform/permissions.h"
+#include "platform/x11/connection.h"
+
+namespace vantor::x11 {
+
+class X11Permissions : public PermissionService {
+ public:
+  explicit X11Permissions(Connection& c) : c_(c) {}
+  ~X11Permissions() override;
+  bool accessibilityTrusted() override;
+  // Turns accessibility on for the session (org.a11y.Status IsEnabled),
+  // which starts the registry, then reports whether it holds.
+  bool requestAccessibility() override;
+  bool screenCaptureAccess() override;
+  // Nothing to ask on X11: reading the root is allowed or it is not.
+  bool requestScreenCaptureAccess() override { return screenCaptureAccess(); }
+  bool postEventAccess() override { return c_.hasXTest(); }
+
+ private:
+  GDBusConnection* sessionBus();
+  bool a11yBusAnswers();
+  Connection& c_;
+  std::mutex lock_;  // guards session_ and a11y_
+  GDBusConnection* session_ = nullptr;
+  GDBusConnection* a11y_ = nullptr;
+  std::string a11yAddress_;
+};
+
+}  // namespace vantor::x11
