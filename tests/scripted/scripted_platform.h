@@ -1,0 +1,162 @@
+#pragma once
+// An in-memory desktop for tests: every service of the platform seam,
+// backed by plain data the test sets up, with a recorder of every posted
+// event and a clock that advances only when someone sleeps.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace vantor::testing {
+
+class ScriptedClock : public Clock {
+ public:
+  int64_t nowMicros() override;
+  void sleepMicros(int64_t micros) override;
+  // Every sleep asked for, in order.
+  std::vector<int64_t> sleeps();
+  // Runs after each sleep (to cancel mid-wait, move the pointer, ...).
+  std::function<void(int64_t totalMicros)> onSleep;
+
+ private:
+  std::mutex lock_;
+  int64_t now_ = 1'000'000;
+  std::vector<int64_t> sleeps_;
+};
+
+struct PostedEvent {
+  SyntheticEvent event;
+  int64_t postedAtMicros;
+};
+
+class ScriptedEvents : public EventService {
+ public:
+  explicit ScriptedEvents(ScriptedClock& clock) : clock_(clock) {}
+  std::optional<Point> pointerLocation() override;
+  std::optional<SyntheticEvent> createMouseEvent(EventType type, Point at, uint32_t button) override;
+  std::optional<SyntheticEvent> createKeyboardEvent(uint16_t keyCode, bool down) override;
+  std::optional<SyntheticEvent> createScrollEvent(ScrollUnit unit, int32_t vertical, int32_t horizontal) override;
+  void post(const SyntheticEvent& event) override;
+  void endOfCommand() override { ++commandsEnded; }
+
+  // Setup and record.
+  std::optional<Point> pointer = Point{0, 0};  // none: the position cannot be read
+  bool failCreation = false;                   // every create* returns none
+  std::vector<PostedEvent> posted;
+  int commandsEnded = 0;
+  // Mouse events move the pointer, as on a real desktop.
+  bool eventsMovePointer = true;
+
+ private:
+  ScriptedClock& clock_;
+};
+
+class ScriptedPermissions : public PermissionService {
+ public:
+  bool accessibilityTrusted() override { return accessibility; }
+  bool requestAccessibility() override {
+    ++accessibilityRequests;
+    if (grantOnRequest) accessibility = true;
+    return accessibility;
+  }
+  bool screenCaptureAccess() override { return screenRecording; }
+  bool requestScreenCaptureAccess() override {
+    ++screenRecordingRequests;
+    return screenRecording;
+  }
+  bool postEventAccess() override { return postEvents; }
+
+  bool accessibility = true;
+  bool screenRecording = true;
+  bool postEvents = true;
+  bool grantOnRequest = false;
+  int accessibilityRequests = 0;
+  int screenRecordingRequests = 0;
+};
+
+struct ScriptedDisplay {
+  uint32_t id = 0;
+  Rect bounds;
+  std::optional<double> pixelWidth;  // none: the display has no mode
+  std::optional<ScreenEntry> screen; // none: no screen entry for it
+};
+
+class ScriptedDisplays : public DisplayService {
+ public:
+  std::optional<std::vector<uint32_t>> activeDisplayList() override;
+  uint32_t mainDisplayId() override { return mainId; }
+  Rect displayBounds(uint32_t displayId) override;
+  std::optional<double> displayModePixelWidth(uint32_t displayId) override;
+  std::vector<ScreenEntry> screens() override;
+
+  std::vector<ScriptedDisplay> displays;
+  uint32_t mainId = 0;
+  bool listFails = false;
+  // Adds a display of scale `scale` (pixel width = width * scale) with a
+  // screen entry of the given name.
+  ScriptedDisplay& add(uint32_t id, Rect bounds, double scale = 1, std::string name = "");
+};
+
+class ScriptedWindows : public WindowService {
+ public:
+  std::optional<nlohmann::json> windowList(uint32_t options) override;
+  // Front to back; entries are window-server dictionaries.
+  nlohmann::json list = nlohmann::json::array();
+  bool fails = false;
+  std::vector<uint32_t> optionsAsked;
+  // A well-formed entry.
+  static nlohmann::json window(int64_t number, int64_t pid, Rect bounds, int64_t layer = 0,
+                               std::string owner = "", std::string title = "");
+};
+
+class ScriptedWorkspace : public WorkspaceService {
+ public:
+  std::optional<RunningApp> frontmostApplication() override;
+  std::vector<RunningApp> runningApplications() override { return apps; }
+  std::optional<RunningApp> runningApplication(pid_t pid) override;
+  std::vector<RunningApp> runningApplications(const std::string& bundleId) override;
+
+  std::vector<RunningApp> apps;
+  std::optional<pid_t> frontmostPid;
+};
+
+class ScriptedPlatform : public Platform {
+ public:
+  ScriptedPlatform() : events_(clock_) {}
+  Clock& clock() override { return clock_; }
+  PermissionService& permissions() override { return permissions_; }
+  EventService& events() override { return events_; }
+  DisplayService& displays() override { return displays_; }
+  WindowService& windows() override { return windows_; }
+  WorkspaceService& workspace() override { return workspace_; }
+  AccessibilityService& accessibility() override;
+  CaptureService& capture() override;
+  TextRecognizer& textRecognizer() override;
+
+  ScriptedClock& scriptedClock() { return clock_; }
+  ScriptedEvents& scriptedEvents() { return events_; }
+  ScriptedPermissions& scriptedPermissions() { return permissions_; }
+  ScriptedDisplays& scriptedDisplays() { return displays_; }
+  ScriptedWindows& scriptedWindows() { return windows_; }
+  ScriptedWorkspace& scriptedWorkspace() { return workspace_; }
+
+  // Services a later part of the desktop fills in.
+  AccessibilityService* accessibilityService = nullptr;
+  CaptureService* captureService = nullptr;
+  TextRecognizer* recognizer = nullptr;
+
+ private:
+  ScriptedClock clock_;
+  ScriptedEvents events_;
+  ScriptedPermissions permissions_;
+  ScriptedDisplays displays_;
+  ScriptedWindows windows_;
+  ScriptedWorkspace workspace_;
+};
+
+}  // namespace vantor::testing
