@@ -1,0 +1,53 @@
+// vantor-ocr: recognises the text of an image file or PDF document and
+// writes one JSON document on standard output.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/arguments.h"
+#include "core/documents.h"
+#include "sources/image_source.h"
+#include "sources/pdf_source.h"
+#include "textrec/languages.h"
+#include "textrec/recognizer.h"
+#include "tool/page_walk.h"
+
+namespace {
+
+// Debian's Tesseract runs its network on OpenMP threads, which on a
+// two-core machine make a page several times slower. The runtime reads the
+// thread limit only when it starts, so the process starts again with the
+// limit set. A limit the caller set is kept, which also ends the recursion;
+// if the exec fails the run goes on unlimited.
+void restartWithOneOpenMpThread(char** argv) {
+  if (std::getenv("OMP_THREAD_LIMIT") != nullptr) return;
+  if (::setenv("OMP_THREAD_LIMIT", "1", 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  restartWithOneOpenMpThread(argv);
+  using namespace vantor::ocr;
+  silencePoppler();
+  silenceImageDecoders();
+  vantor::textrec::silenceEngineMessages();
+
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const ParseOutcome parsed = parseArguments(args);
+  switch (parsed.kind) {
+    case ParseOutcome::Kind::failure:
+      fail(parsed.error);
+    case ParseOutcome::Kind::supportedLanguages:
+      emit(encode(Languages{
+          vantor::textrec::installedLanguages(vantor::textrec::tessdataDirectory())}));
+      return 0;
+    case ParseOutcome::Kind::run:
+      break;
+  }
+  emit(encode(readPages(parsed.settings)));
+  return 0;
+}

@@ -1,0 +1,336 @@
+"""Fixture files for the vantor-ocr tests and benchmark, made at run time.
+
+Text pages are drawn with cairo (real fonts, a real text layer); the odd files
+(encrypted, zero-page, broken TIFF frame, EXIF-rotated JPEG) are written byte
+by byte so that each shows exactly the fault it is meant to show.
+"""
+
+import hashlib
+import os
+import re
+import struct
+import zlib
+
+import cairo
+
+SERIF = "DejaVu Serif"
+SANS = "DejaVu Sans"
+PROSE_SOURCE = "/usr/share/common-licenses/GPL-3"
+
+
+def words(text):
+    return re.findall(r"\w+", text.lower())
+
+
+def word_accuracy(expected, got):
+    """1 - word-level edit distance / number of expected words."""
+    ref, hyp = words(expected), words(got)
+    if not ref:
+        return 1.0 if not hyp else 0.0
+    prev = list(range(len(hyp) + 1))
+    for i, r in enumerate(ref, 1):
+        cur = [i] + [0] * len(hyp)
+        for j, h in enumerate(hyp, 1):
+            cur[j] = min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (r != h))
+        prev = cur
+    return max(0.0, 1.0 - prev[-1] / len(ref))
+
+
+# --- PDF pages drawn with cairo --------------------------------------------
+
+def _set_font(ctx, family, size, bold=False):
+    ctx.select_font_face(family, cairo.FONT_SLANT_NORMAL,
+                         cairo.FONT_WEIGHT_BOLD if bold else cairo.FONT_WEIGHT_NORMAL)
+    ctx.set_font_size(size)
+
+
+def lines_pdf(path, pages, size=(595, 842)):
+    """pages: list of pages, each a list of (x, y_top, text, font_size)."""
+    surface = cairo.PDFSurface(path, *size)
+    ctx = cairo.Context(surface)
+    for page in pages:
+        ctx.set_source_rgb(0, 0, 0)
+        for x, y, text, font_size in page:
+            _set_font(ctx, SANS, font_size)
+            ctx.move_to(x, y + font_size)
+            ctx.show_text(text)
+        ctx.show_page()
+    surface.finish()
+
+
+def _wrap(ctx, text, width):
+    lines, line = [], ""
+    for word in text.split():
+        trial = word if not line else line + " " + word
+        if line and ctx.text_extents(trial).x_advance > width:
+            lines.append(line)
+            line = word
+        else:
+            line = trial
+    if line:
+        lines.append(line)
+    return lines
+
+
+def prose_paragraphs():
+    with open(PROSE_SOURCE, encoding="utf-8") as f:
+        text = f.read()
+    paras = [" ".join(p.split()) for p in re.split(r"\n\s*\n", text)]
+    return [p for p in paras if len(p.split()) >= 8]
+
+
+def prose_pdf(path, page_count, font_size=11, size=(612, 792)):
+    """Real prose, set ragged-right in a serif face; returns each page's text."""
+    surface = cairo.PDFSurface(path, *size)
+    ctx = cairo.Context(surface)
+    _set_font(ctx, SERIF, font_size)
+    margin, leading = 72, font_size * 1.35
+    width = size[0] - 2 * margin
+    lines = []
+    for para in prose_paragraphs():
+        lines.extend(_wrap(ctx, para, width))
+        lines.append("")
+    per_page = int((size[1] - 2 * margin) // leading)
+    texts = []
+    pos = 0
+    for _ in range(page_count):
+        chunk = []
+        for k in range(per_page):
+            chunk.append(lines[(pos + k) % len(lines)])
+        pos += per_page
+        y = margin
+        for line in chunk:
+            y += leading
+            if line:
+                ctx.move_to(margin, y)
+                ctx.show_text(line)
+        ctx.show_page()
+        texts.append("\n".join(chunk))
+    surface.finish()
+    return texts
+
+
+# --- PDFs written by hand ----------------------------------------------------
+
+def _write_pdf(path, objects, trailer_extra=b""):
+    """objects: list of bytes bodies for objects 1..n; object 1 is the catalog."""
+    out = bytearray(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
+    offsets = []
+    for num, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % num + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    for off in offsets:
+        out += b"%010d 00000 n \n" % off
+    out += b"trailer\n<< /Size %d /Root 1 0 R %s>>\nstartxref\n%d\n%%%%EOF\n" % (
+        len(objects) + 1, trailer_extra, xref)
+    with open(path, "wb") as f:
+        f.write(bytes(out))
+
+
+def zero_page_pdf(path):
+    _write_pdf(path, [b"<< /Type /Catalog /Pages 2 0 R >>",
+                      b"<< /Type /Pages /Kids [] /Count 0 >>"])
+
+
+def blank_pages_pdf(path, count, side=72):
+    """count small empty pages sharing one page tree: quick to render and read."""
+    kids = b" ".join(b"%d 0 R" % (3 + i) for i in range(count))
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
+               b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, count)]
+    for _ in range(count):
+        objects.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] >>" % (side, side))
+    _write_pdf(path, objects)
+
+
+def _rc4(key, data):
+    s = list(range(256))
+    j = 0
+    for i in range(256):
+        j = (j + s[i] + key[i % len(key)]) & 0xFF
+        s[i], s[j] = s[j], s[i]
+    i = j = 0
+    out = bytearray()
+    for byte in data:
+        i = (i + 1) & 0xFF
+        j = (j + s[i]) & 0xFF
+        s[i], s[j] = s[j], s[i]
+        out.append(byte ^ s[(s[i] + s[j]) & 0xFF])
+    return bytes(out)
+
+
+_PAD = bytes.fromhex("28BF4E5E4E758A4164004E56FFFA01082E2E00B6D0683E802F0CA9FE6453697A")
+
+
+def encrypted_pdf(path, user_password=b"secret", owner_password=b"owner"):
+    """A one-page PDF under the standard security handler (RC4, 40 bits, R2)
+    that needs a user password to open."""
+    file_id = hashlib.md5(path.encode()).digest()
+    owner_key = hashlib.md5((owner_password + _PAD)[:32]).digest()[:5]
+    o_value = _rc4(owner_key, (user_password + _PAD)[:32])
+    perms = -4
+    key = hashlib.md5((user_password + _PAD)[:32] + o_value +
+                      struct.pack("<i", perms) + file_id).digest()[:5]
+    u_value = _rc4(key, _PAD)
+
+    def obj_key(num):
+        return hashlib.md5(key + struct.pack("<I", num)[:3] + b"\x00\x00").digest()[:10]
+
+    content = b"BT /F1 24 Tf 72 700 Td (Secret text) Tj ET"
+    stream = _rc4(obj_key(4), content)
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+        b"/Resources << /Font << /F1 5 0 R >> >> >>",
+        b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        b"<< /Filter /Standard /V 1 /R 2 /O <%s> /U <%s> /P %d >>" % (
+            o_value.hex().encode(), u_value.hex().encode(), perms),
+    ]
+    _write_pdf(path, objects, b"/Encrypt 6 0 R /ID [<%s> <%s>] " % (
+        file_id.hex().encode(), file_id.hex().encode()))
+
+
+# --- raster images -------------------------------------------------------------
+
+def text_gray(lines, width, height, font_size, family=SANS, origin=(40, 40)):
+    """Draws lines of text black on white; returns (width, height, gray bytes)."""
+    surface = cairo.ImageSurface(cairo.FORMAT_RGB24, width, height)
+    ctx = cairo.Context(surface)
+    ctx.set_source_rgb(1, 1, 1)
+    ctx.paint()
+    ctx.set_source_rgb(0, 0, 0)
+    _set_font(ctx, family, font_size)
+    x, y = origin
+    for line in lines:
+        y += font_size * 1.5
+        ctx.move_to(x, y)
+        ctx.show_text(line)
+    surface.flush()
+    data, stride = surface.get_data(), surface.get_stride()
+    gray = bytearray(width * height)
+    for row in range(height):
+        src = data[row * stride: row * stride + width * 4]
+        gray[row * width:(row + 1) * width] = src[1::4]  # green channel of BGRx
+    return width, height, bytes(gray)
+
+
+def rotate_cw(width, height, gray):
+    """Rotates a gray image 90 degrees clockwise."""
+    out = bytearray(width * height)
+    for y in range(height):
+        row = gray[y * width:(y + 1) * width]
+        col = height - 1 - y
+        out[col::height] = row
+    return height, width, bytes(out)
+
+
+def rotate_ccw(width, height, gray):
+    w, h, g = rotate_cw(width, height, gray)
+    w, h, g = rotate_cw(w, h, g)
+    return rotate_cw(w, h, g)
+
+
+def png_file(path, width, height, gray):
+    raw = b"".join(b"\x00" + gray[y * width:(y + 1) * width] for y in range(height))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def jpeg_file(path, width, height, gray, orientation=None):
+    """A baseline JPEG (through GdkPixbuf), with an EXIF orientation tag when given."""
+    import gi
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf, GLib
+    rgb = bytes(b for v in gray for b in (v, v, v))
+    pixbuf = GdkPixbuf.Pixbuf.new_from_bytes(GLib.Bytes.new(rgb), GdkPixbuf.Colorspace.RGB,
+                                             False, 8, width, height, width * 3)
+    ok, data = pixbuf.save_to_bufferv("jpeg", ["quality"], ["90"])
+    assert ok and data[:2] == b"\xff\xd8"
+    if orientation is not None:
+        tiff = (b"II*\x00" + struct.pack("<I", 8) + struct.pack("<H", 1)
+                + struct.pack("<HHII", 0x0112, 3, 1, orientation) + struct.pack("<I", 0))
+        body = b"Exif\x00\x00" + tiff
+        data = data[:2] + b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body + data[2:]
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def tiff_file(path, frames, broken=()):
+    """Uncompressed 8-bit grey multi-page TIFF. frames: list of (w, h, gray).
+    A frame whose index is in broken gets strip data that lies past the end of
+    the file, so it cannot be decoded while the others can."""
+    out = bytearray(b"II*\x00\x00\x00\x00\x00")
+    ifd_offsets = []
+    for index, (w, h, gray) in enumerate(frames):
+        data_off = len(out)
+        out += gray
+        if len(out) % 2:
+            out += b"\x00"
+        if index in broken:
+            data_off = 0x7FFF0000
+        entries = [(256, 4, w), (257, 4, h), (258, 3, 8), (259, 3, 1), (262, 3, 1),
+                   (273, 4, data_off), (277, 3, 1), (278, 4, h), (279, 4, w * h), (284, 3, 1)]
+        ifd_offsets.append(len(out))
+        out += struct.pack("<H", len(entries))
+        for tag, kind, value in entries:
+            if kind == 3:
+                out += struct.pack("<HHIHH", tag, kind, 1, value, 0)
+            else:
+                out += struct.pack("<HHII", tag, kind, 1, value)
+        out += b"\x00\x00\x00\x00"
+    struct.pack_into("<I", out, 4, ifd_offsets[0])
+    for prev, nxt in zip(ifd_offsets, ifd_offsets[1:]):
+        count = struct.unpack_from("<H", out, prev)[0]
+        struct.pack_into("<I", out, prev + 2 + 12 * count, nxt)
+    with open(path, "wb") as f:
+        f.write(bytes(out))
+
+
+def gif_file(path, frames):
+    """A GIF with one full-size frame per (w, h, gray) (same size each),
+    grey palette, LZW with a clear code before the table grows."""
+    w, h = frames[0][0], frames[0][1]
+    out = bytearray(b"GIF89a" + struct.pack("<HHBBB", w, h, 0xF7, 0, 0))
+    for i in range(256):
+        out += bytes((i, i, i))
+    for _, _, gray in frames:
+        out += b"\x21\xF9\x04\x00\x00\x00\x00\x00"
+        out += b"\x2C" + struct.pack("<HHHHB", 0, 0, w, h, 0)
+        out += b"\x08"
+        codes, clear, end = [], 256, 257
+        for k, value in enumerate(gray):
+            if k % 250 == 0:
+                codes.append(clear)
+            codes.append(value)
+        codes.append(end)
+        # 9-bit codes throughout: the table never grows past 258+250 entries.
+        bits = bytearray()
+        acc, nbits = 0, 0
+        for c in codes:
+            acc |= c << nbits
+            nbits += 9
+            while nbits >= 8:
+                bits.append(acc & 0xFF)
+                acc >>= 8
+                nbits -= 8
+        if nbits:
+            bits.append(acc & 0xFF)
+        for k in range(0, len(bits), 255):
+            block = bits[k:k + 255]
+            out += bytes((len(block),)) + block
+        out += b"\x00"
+    out += b"\x3B"
+    with open(path, "wb") as f:
+        f.write(bytes(out))
+
+
+def ensure_dir(path):
+    os.makedirs(path, exist_ok=True)
+    return path
