@@ -1,0 +1,213 @@
+// The request loop, envelopes, cancellation and held buttons, driven line
+// by line on the scripted desktop.
+
+#include "core/request_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/dispatcher.h"
+#include "scripted/harness.h"
+
+namespace vantor {
+namespace {
+
+using testing::AgentHarness;
+
+class RequestLoopTest : public ::testing::Test {
+ protected:
+  // Holds the work queue until release(), so lines can overtake requests.
+  void block() {
+    work.async([this] { gate.get_future().wait(); });
+  }
+  void release() {
+    gate.set_value();
+    work.drain();
+  }
+  void feed(std::initializer_list<std::string_view> lines) {
+    for (auto l : lines) loop.onLine(l);
+  }
+  std::vector<Json> replies() { return h.replies(); }
+
+  AgentHarness h;
+  WorkQueue work;
+  RequestLoop loop{h.agent, work};
+  std::promise<void> gate;
+};
+
+TEST_F(RequestLoopTest, ReadyEventCarriesVersionPidAndDryRun) {
+  loop.writeReady();
+  const auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["event"], "ready");
+  EXPECT_EQ(r[0]["version"], 1);
+  EXPECT_EQ(r[0]["pid"], static_cast<int64_t>(getpid()));
+  EXPECT_EQ(r[0]["dryRun"], false);
+  EXPECT_FALSE(r[0].contains("ok"));
+  EXPECT_FALSE(r[0].contains("id"));
+}
+
+TEST_F(RequestLoopTest, MalformedLinesGetTheReaderReplies) {
+  struct Case {
+    std::string_view line;
+    const char* error;
+    Json id;
+  };
+  const Case cases[] = {
+      {"[1,2]", "not a JSON object", nullptr},
+      {"5", "not a JSON object", nullptr},
+      {"\"hello\"", "not a JSON object", nullptr},
+      {R"({"cmd":"hello","id":)", "not a JSON object", nullptr},
+      {"\xff\xfe{}", "not a JSON object", nullptr},
+      {R"({"cmd":"he\xffllo"})", "not a JSON object", nullptr},
+      {R"({"id":7})", "cmd is required", 7},
+      {R"({"id":7,"cmd":5})", "cmd is required", 7},
+      {R"({"id":"x","cmd":null})", "cmd is required", "x"},
+      {R"({"cmd":["hello"]})", "cmd is required", nullptr},
+  };
+  for (const auto& c : cases) feed({c.line});
+  const auto r = replies();
+  ASSERT_EQ(r.size(), std::size(cases));
+  for (size_t i = 0; i < r.size(); ++i) {
+    EXPECT_EQ(r[i], Json({{"ok", false}, {"code", "bad_request"}, {"error", cases[i].error}, {"id", cases[i].id}}))
+        << cases[i].line;
+  }
+}
+
+TEST_F(RequestLoopTest, IdsComeBackUnchangedWhateverTheirType) {
+  const char* ids[] = {"1", "-7", "2.5", "1234567890123456789", "18446744073709551615", "\"a/b\"", "{\"k\":[1,{}]}",
+                       "[]", "null", "true", "\"\""};
+  for (const char* id : ids) loop.onLine(std::string(R"({"cmd":"hello","id":)") + id + "}");
+  loop.onLine(R"({"cmd":"hello"})");
+  work.drain();
+  const auto lines = h.sink.outLines();
+  ASSERT_EQ(lines.size(), std::size(ids) + 1);
+  for (size_t i = 0; i < std::size(ids); ++i) {
+    // Digit for digit, not merely the same value.
+    EXPECT_NE(lines[i].find(std::string("\"id\":") + ids[i]), std::string::npos) << lines[i];
+  }
+  EXPECT_EQ(Json::parse(lines.back())["id"], nullptr);
+}
+
+TEST_F(RequestLoopTest, EmptyCommandNameIsUnknown) {
+  feed({R"({"cmd":"","id":1})"});
+  work.drain();
+  EXPECT_EQ(replies().at(0), Json({{"ok", false}, {"code", "unknown_command"}, {"error", "unknown command "}, {"id", 1}}));
+}
+
+TEST_F(RequestLoopTest, BlankLinesUseUpSequenceNumbers) {
+  feed({"   ", "", "\t", R"({"cmd":"hello"})"});
+  EXPECT_EQ(loop.sequence(), 4);
+  work.drain();
+  EXPECT_EQ(replies().size(), 1u);
+}
+
+TEST_F(RequestLoopTest, CancelOvertakesQueuedRequestsAndSparesReadOnlyOnes) {
+  h.agent.heldButtons.add("left", {5, 5});
+  h.platform.scriptedEvents().pointer = Point{40, 50};
+  block();
+  feed({R"({"cmd":"request_permission","id":1})", R"({"cmd":"hello","id":2})", R"({"cmd":"permissions","id":3})",
+        R"({"cmd":"cancel","id":"c"})", R"({"cmd":"request_permission","id":5})"});
+  // The cancel reply is written at once, before the queued requests.
+  ASSERT_EQ(replies().size(), 1u);
+  EXPECT_EQ(replies()[0], Json({{"ok", true}, {"id", "c"}}));
+  release();
+  const auto r = replies();
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[1], Json({{"ok", false}, {"code", "cancelled"}, {"error", "stopped"}, {"id", 1}}));
+  EXPECT_EQ(r[2]["ok"], true);
+  EXPECT_EQ(r[2]["id"], 2);
+  EXPECT_EQ(r[3]["ok"], true);
+  EXPECT_EQ(r[3]["id"], 3);
+  EXPECT_EQ(r[4]["ok"], true);  // after the cancel: unaffected
+  EXPECT_EQ(r[4]["id"], 5);
+  EXPECT_EQ(h.platform.scriptedPermissions().accessibilityRequests, 1);
+
+  // Released once, after the first cancelled response, where the pointer is.
+  const auto& posted = h.platform.scriptedEvents().posted;
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].event.type, EventType::LeftMouseUp);
+  EXPECT_EQ(posted[0].event.location, (Point{40, 50}));
+  EXPECT_FALSE(h.agent.heldButtons.contains("left"));
+}
+
+TEST_F(RequestLoopTest, WatermarkOnlyGrows) {
+  feed({R"({"cmd":"hello"})", R"({"cmd":"hello"})", R"({"cmd":"cancel"})"});
+  EXPECT_EQ(h.agent.cancellation.watermark(), 3);
+  h.agent.cancellation.cancel(2);
+  EXPECT_EQ(h.agent.cancellation.watermark(), 3);
+  feed({R"({"cmd":"cancel"})"});
+  EXPECT_EQ(h.agent.cancellation.watermark(), 4);
+  EXPECT_TRUE(h.agent.cancellation.isCancelled(3));
+  EXPECT_FALSE(h.agent.cancellation.isCancelled(4));
+  work.drain();
+}
+
+TEST_F(RequestLoopTest, CancelWithNothingWaitingReleasesNothing) {
+  h.agent.heldButtons.add("left", {1, 1});
+  feed({R"({"cmd":"cancel","id":1})"});
+  work.drain();
+  EXPECT_TRUE(h.platform.scriptedEvents().posted.empty());
+  EXPECT_TRUE(h.agent.heldButtons.contains("left"));
+}
+
+TEST_F(RequestLoopTest, EndOfInputAnswersEverythingThenReleasesHeldButtons) {
+  h.agent.heldButtons.add("right", {1, 1});
+  block();
+  feed({R"({"cmd":"hello","id":1})", R"({"cmd":"hello","id":2})"});
+  auto ended = std::async(std::launch::async, [&] { loop.onEndOfInput(); });
+  EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  gate.set_value();
+  ended.get();
+  EXPECT_EQ(replies().size(), 2u);
+  ASSERT_EQ(h.platform.scriptedEvents().posted.size(), 1u);
+  EXPECT_EQ(h.platform.scriptedEvents().posted[0].event.type, EventType::RightMouseUp);
+}
+
+TEST(Respond, ResultKeysOkAndIdAreOverwritten) {
+  AgentHarness h;
+  respond(h.agent, 9, [] { return Json{{"ok", "mine"}, {"id", "mine"}, {"v", 1}}; });
+  EXPECT_EQ(h.replies().at(0), Json({{"ok", true}, {"id", 9}, {"v", 1}}));
+}
+
+TEST(Respond, FailuresCarryNothingButCodeErrorAndId) {
+  AgentHarness h;
+  respond(h.agent, 1, []() -> Json { throw HelperError("not_found", "no display 7"); });
+  respond(h.agent, 2, []() -> Json { throw std::runtime_error("the server went away"); });
+  const auto r = h.replies();
+  EXPECT_EQ(r[0], Json({{"ok", false}, {"code", "not_found"}, {"error", "no display 7"}, {"id", 1}}));
+  EXPECT_EQ(r[1], Json({{"ok", false}, {"code", "failed"}, {"error", "the server went away"}, {"id", 2}}));
+}
+
+TEST(Respond, UnserializableResultWritesNoLine) {
+  AgentHarness h;
+  respond(h.agent, 1, [] { return Json{{"x", std::nan("")}}; });
+  respond(h.agent, 2, [] { return Json{{"x", 1}}; });
+  const auto r = h.replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["id"], 2);
+  EXPECT_EQ(h.sink.errLines(), std::vector<std::string>{"vantor-agent: unserializable response"});
+}
+
+TEST(ReadLines, SplitsOnLineFeedStripsCarriageReturnAndKeepsTheLastLine) {
+  AgentHarness h;
+  WorkQueue work;
+  RequestLoop loop(h.agent, work);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string input = "{\"cmd\":\"hello\",\"id\":1}\r\n\n{\"cmd\":\"hello\",\"id\":2}";
+  ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(fds[1]);
+  readLines(fds[0], loop);
+  close(fds[0]);
+  work.drain();
+  EXPECT_EQ(loop.sequence(), 3);
+  const auto r = h.replies();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0]["id"], 1);
+  EXPECT_EQ(r[1]["id"], 2);
+}
+
+}  // namespace
+}  // namespace vantor
