@@ -1,5 +1,6 @@
 // vantor-ocr: recognises the text of an image file or PDF document and
 // writes one JSON document on standard output.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,10 +28,19 @@ void restartWithOneOpenMpThread(char** argv) {
   ::execv("/proc/self/exe", argv);
 }
 
+// Tesseract allocates and frees large arrays for every text line. Above the
+// default threshold glibc maps and unmaps each one, and the page faults cost
+// about a sixth of the recognition time; keeping them on the heap avoids it.
+void keepLargeBlocksOnHeap() {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   restartWithOneOpenMpThread(argv);
+  keepLargeBlocksOnHeap();
   using namespace vantor::ocr;
   silencePoppler();
   silenceImageDecoders();
