@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/status_commands.h"
+#include "display/displays.h"
 
 namespace vantor {
 namespace {
@@ -13,6 +14,7 @@ const CommandRow kCommands[] = {
     {"hello", hello, false},
     {"permissions", permissions, false},
     {"request_permission", requestPermission, false},
+    {"displays", displaysCommand, false},
     {"cursor", cursor, false},
 };
 

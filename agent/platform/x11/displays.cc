@@ -4,6 +4,38 @@
 #include <X11/extensions/Xrandr.h>
 
 namespace vantor::x11 {
+namespace {
+
+// The pixel width of the mode driving a monitor, when one CRTC shows
+// exactly the monitor's area. A CRTC scaled by a transform (xrandr
+// --scale) covers more or fewer root pixels than its mode has, which is
+// the one way an X server reports a scale other than 1; a virtual monitor
+// (xrandr --setmonitor) that is only part of an output has no mode of its
+// own and keeps its root width.
+std::optional<double> modeWidth(Display* d, const XRRMonitorInfo& monitor) {
+  if (monitor.noutput < 1) return std::nullopt;
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
+  if (!res) return std::nullopt;
+  std::optional<double> width;
+  XRROutputInfo* output = XRRGetOutputInfo(d, res, monitor.outputs[0]);
+  if (output && output->crtc) {
+    XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, output->crtc);
+    if (crtc && crtc->x == monitor.x && crtc->y == monitor.y && static_cast<int>(crtc->width) == monitor.width &&
+        static_cast<int>(crtc->height) == monitor.height) {
+      for (int i = 0; i < res->nmode; ++i) {
+        if (res->modes[i].id != crtc->mode) continue;
+        const bool quarterTurn = crtc->rotation & (RR_Rotate_90 | RR_Rotate_270);
+        width = quarterTurn ? res->modes[i].height : res->modes[i].width;
+      }
+    }
+    if (crtc) XRRFreeCrtcInfo(crtc);
+  }
+  if (output) XRRFreeOutputInfo(output);
+  XRRFreeScreenResources(res);
+  return width;
+}
+
+}  // namespace
 
 std::vector<RandrDisplays::Monitor> RandrDisplays::monitors() {
   Display* d = c_.display();
@@ -19,13 +51,15 @@ std::vector<RandrDisplays::Monitor> RandrDisplays::monitors() {
       if (name) XFree(name);
       m.rootBounds = Rect::make(info[i].x, info[i].y, info[i].width, info[i].height);
       m.primary = info[i].primary;
+      m.modePixelWidth = modeWidth(d, info[i]).value_or(info[i].width);
       out.push_back(std::move(m));
     }
     if (info) XRRFreeMonitors(info);
   }
   if (out.empty()) {
     Screen* s = DefaultScreenOfDisplay(d);
-    out.push_back({kRootDisplayId, DisplayString(d), Rect::make(0, 0, WidthOfScreen(s), HeightOfScreen(s)), true});
+    out.push_back({kRootDisplayId, DisplayString(d), Rect::make(0, 0, WidthOfScreen(s), HeightOfScreen(s)), true,
+                   static_cast<double>(WidthOfScreen(s))});
   }
   return out;
 }
@@ -54,7 +88,7 @@ Rect RandrDisplays::displayBounds(uint32_t displayId) {
 
 std::optional<double> RandrDisplays::displayModePixelWidth(uint32_t displayId) {
   for (const auto& m : monitors())
-    if (m.id == displayId) return m.rootBounds.size.width;
+    if (m.id == displayId) return m.modePixelWidth;
   return std::nullopt;
 }
 

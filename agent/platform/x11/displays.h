@@ -3,6 +3,13 @@
 // --setmonitor included); the whole root window is one display without
 // RandR. A display's identifier is its monitor's name atom, stable for the
 // life of the server.
+//
+// One point is one root-window pixel: the pointer, window bounds, captures
+// and accessibility extents all speak root pixels, so a display's scale is
+// 1 unless its CRTC is scaled by a transform (the mode's pixel width over
+// the root width it covers). Xft.dpi is left alone: it tells toolkits how
+// large to draw, not a different coordinate unit, and a scale derived from
+// it would misstate the pixel size of every capture.
 
 #include "platform/displays.h"
 #include "platform/x11/connection.h"
@@ -27,6 +34,7 @@ class RandrDisplays : public DisplayService {
     std::string name;
     Rect rootBounds;  // in root-window pixels
     bool primary;
+    double modePixelWidth;
   };
   std::vector<Monitor> monitors();
   Connection& c_;
