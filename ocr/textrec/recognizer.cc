@@ -12,10 +12,13 @@
 namespace vantor::textrec {
 namespace {
 
-// Above this longer side the fast level reads the image at half size: a
-// 300-dpi page keeps body text above 10 pixels of x-height at 150 dpi, where
-// the models still read it reliably.
-constexpr int kFastHalvingSide = 2400;
+// The fast level reads images of known high resolution at this many pixels
+// per inch. Layout analysis and line normalisation cost grows with the pixel
+// count while the models read 9-point text at 100 ppi (about 6 pixels of
+// x-height) as well as at 300; below that, small print starts to go. Images
+// without a resolution, such as screens, are read as they are.
+constexpr int kFastResolution = 100;
+constexpr int kFastMinSourceResolution = 200;
 
 // Tesseract rejects images this small rather than reading nothing.
 constexpr int kMinSide = 3;
@@ -73,16 +76,32 @@ Gray upright(const Gray& in, std::uint32_t orientation) {
   return out;
 }
 
-Gray halve(const Gray& in) {
-  Gray out{in.width / 2, in.height / 2, {}};
+// Area-averaging downscale: each output pixel is the mean of the input area
+// it covers, so thin strokes fade rather than vanish.
+Gray scaleDown(const Gray& in, double factor) {
+  PIX* pix = pixCreate(in.width, in.height, 8);
+  if (!pix) return in;
+  l_uint32* data = pixGetData(pix);
+  const int wpl = pixGetWpl(pix);
+  for (int y = 0; y < in.height; ++y) {
+    l_uint32* line = data + static_cast<std::ptrdiff_t>(y) * wpl;
+    for (int x = 0; x < in.width; ++x) SET_DATA_BYTE(line, x, in.at(x, y));
+  }
+  PIX* scaled = pixScaleAreaMap(pix, static_cast<l_float32>(factor), static_cast<l_float32>(factor));
+  pixDestroy(&pix);
+  if (!scaled) return in;
+  Gray out{pixGetWidth(scaled), pixGetHeight(scaled), {}};
   out.px.resize(static_cast<std::size_t>(out.width) * out.height);
+  data = pixGetData(scaled);
+  const int swpl = pixGetWpl(scaled);
   for (int y = 0; y < out.height; ++y) {
+    const l_uint32* line = data + static_cast<std::ptrdiff_t>(y) * swpl;
     for (int x = 0; x < out.width; ++x) {
-      unsigned sum = in.at(2 * x, 2 * y) + in.at(2 * x + 1, 2 * y) + in.at(2 * x, 2 * y + 1) +
-                     in.at(2 * x + 1, 2 * y + 1);
-      out.px[static_cast<std::size_t>(y) * out.width + x] = static_cast<std::uint8_t>((sum + 2) / 4);
+      out.px[static_cast<std::size_t>(y) * out.width + x] =
+          static_cast<std::uint8_t>(GET_DATA_BYTE(line, x));
     }
   }
+  pixDestroy(&scaled);
   return out;
 }
 
@@ -152,14 +171,18 @@ std::vector<TextRun> Recognizer::recognize(const ImageView& image, std::uint32_t
   if (image.width < kMinSide || image.height < kMinSide || !image.pixels) return runs;
   if (orientation < 1 || orientation > 8) orientation = 1;
 
-  const bool halve2 = options_.level == Level::fast &&
-                      std::max(image.width, image.height) > kFastHalvingSide;
-  const bool direct = image.bytesPerPixel == 1 && orientation == 1 && !halve2;
+  int resolution = image.resolution;
+  double factor = 1;
+  if (options_.level == Level::fast && resolution >= kFastMinSourceResolution) {
+    factor = static_cast<double>(kFastResolution) / resolution;
+    resolution = kFastResolution;
+  }
+  const bool direct = image.bytesPerPixel == 1 && orientation == 1 && factor == 1;
   Gray gray;
   if (!direct) {
     gray = toGray(image);
     if (orientation != 1) gray = upright(gray, orientation);
-    if (halve2) gray = halve(gray);
+    if (factor != 1) gray = scaleDown(gray, factor);
   }
   const std::uint8_t* pixels = direct ? image.pixels : gray.px.data();
   const int width = direct ? image.width : gray.width;
@@ -168,7 +191,7 @@ std::vector<TextRun> Recognizer::recognize(const ImageView& image, std::uint32_t
 
   tesseract::TessBaseAPI& api = engine_->api;
   api.SetImage(pixels, width, height, 1, stride);
-  if (image.resolution > 0) api.SetSourceResolution(halve2 ? image.resolution / 2 : image.resolution);
+  if (resolution > 0) api.SetSourceResolution(resolution);
   if (api.Recognize(nullptr) != 0) {
     api.Clear();
     throw RecognitionError("the engine could not read the image");

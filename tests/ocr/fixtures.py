@@ -79,7 +79,7 @@ def prose_paragraphs():
     return [p for p in paras if len(p.split()) >= 8]
 
 
-def prose_pdf(path, page_count, font_size=11, size=(612, 792)):
+def prose_pdf(path, page_count, font_size=11, size=(612, 792), lines_per_page=None):
     """Real prose, set ragged-right in a serif face; returns each page's text."""
     surface = cairo.PDFSurface(path, *size)
     ctx = cairo.Context(surface)
@@ -90,7 +90,7 @@ def prose_pdf(path, page_count, font_size=11, size=(612, 792)):
     for para in prose_paragraphs():
         lines.extend(_wrap(ctx, para, width))
         lines.append("")
-    per_page = int((size[1] - 2 * margin) // leading)
+    per_page = lines_per_page or int((size[1] - 2 * margin) // leading)
     texts = []
     pos = 0
     for _ in range(page_count):

@@ -1,0 +1,146 @@
+"""Compares vantor-ocr with the pipeline a user would otherwise script:
+`pdftoppm -r 300` then the `tesseract` command, page by page.
+
+usage: ocr_bench.py <path to vantor-ocr> [--pages N] [--memory-pages N] [--skip-installed]
+
+All runs read the same PDF of real prose (set in DejaVu Serif 11 pt on
+Letter pages). Word accuracy is measured against the PDF's own text layer
+(`pdftotext`), page by page, as 1 - word edit distance / reference words.
+Peak memory is the largest resident set of vantor-ocr over a separate
+document of --memory-pages pages.
+"""
+
+import argparse
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "ocr"))
+import fixtures  # noqa: E402
+
+
+def child_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def env_with(limit):
+    env = dict(os.environ)
+    env.pop("OMP_THREAD_LIMIT", None)
+    if limit:
+        env["OMP_THREAD_LIMIT"] = limit
+    return env
+
+
+def reference_texts(pdf, pages):
+    out = []
+    for i in range(1, pages + 1):
+        out.append(subprocess.run(["pdftotext", "-f", str(i), "-l", str(i), pdf, "-"],
+                                  capture_output=True, text=True, check=True).stdout)
+    return out
+
+
+def pipeline(pdf, pages, workdir, limit):
+    env = env_with(limit)
+    texts = []
+    for i in range(1, pages + 1):
+        base = os.path.join(workdir, "page")
+        subprocess.run(["pdftoppm", "-r", "300", "-f", str(i), "-l", str(i), "-singlefile",
+                        pdf, base], check=True, env=env)
+        proc = subprocess.run(["tesseract", base + ".ppm", "stdout"], capture_output=True,
+                              text=True, check=True, env=env)
+        texts.append(proc.stdout)
+    return texts
+
+
+def tool(binary, pdf, pages, fast):
+    import json
+    args = [binary, "--languages", "en-US", "--max-pages", str(pages), pdf]
+    if fast:
+        args.insert(1, "--fast")
+    proc = subprocess.run(args, capture_output=True, text=True, check=True, env=env_with(None))
+    return [p["text"] for p in json.loads(proc.stdout)["pages"]]
+
+
+def measure(name, run, refs):
+    cpu0, t0 = child_cpu(), time.monotonic()
+    texts = run()
+    wall, cpu = time.monotonic() - t0, child_cpu() - cpu0
+    acc = sum(fixtures.word_accuracy(r, t) for r, t in zip(refs, texts)) / len(refs)
+    return {"name": name, "pages": len(texts), "wall": wall, "cpu": cpu, "accuracy": acc}
+
+
+def peak_memory(binary, pdf):
+    proc = subprocess.run(["/usr/bin/time", "-f", "%M", binary, "--languages", "en-US", pdf], capture_output=True, text=True, env=env_with(None))
+    return int(proc.stderr.strip().splitlines()[-1]) / 1024.0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("--pages", type=int, default=6)
+    parser.add_argument("--memory-pages", type=int, default=200)
+    parser.add_argument("--skip-installed", action="store_true",
+                        help="leave out the slow pipeline with Tesseract's own threading")
+    opts = parser.parse_args()
+    binary = os.path.abspath(opts.binary)
+
+    work = tempfile.mkdtemp(prefix="vantor-ocr-bench-")
+    try:
+        pdf = os.path.join(work, "prose.pdf")
+        fixtures.prose_pdf(pdf, opts.pages)
+        refs = reference_texts(pdf, opts.pages)
+        print(f"document: {opts.pages} Letter pages of prose, "
+              f"{sum(len(fixtures.words(r)) for r in refs)} words; "
+              f"{os.cpu_count()} CPUs", flush=True)
+
+        runs = []
+        if not opts.skip_installed:
+            runs.append(("pipeline, as installed",
+                         lambda: pipeline(pdf, opts.pages, work, None)))
+        runs += [
+            ("pipeline, OMP_THREAD_LIMIT=1", lambda: pipeline(pdf, opts.pages, work, "1")),
+            ("vantor-ocr accurate", lambda: tool(binary, pdf, opts.pages, False)),
+            ("vantor-ocr --fast", lambda: tool(binary, pdf, opts.pages, True)),
+        ]
+        results = []
+        print(f"{'run':32} {'pages/s':>8} {'s/page':>7} {'cpu s/page':>10} {'word acc':>9}")
+        for name, run in runs:
+            r = measure(name, run, refs)
+            results.append(r)
+            print(f"{name:32} {r['pages'] / r['wall']:8.3f} {r['wall'] / r['pages']:7.2f} "
+                  f"{r['cpu'] / r['pages']:10.2f} {100 * r['accuracy']:8.2f}%", flush=True)
+
+        by = {r["name"]: r for r in results}
+        acc, fast = by["vantor-ocr accurate"], by["vantor-ocr --fast"]
+        best = by["pipeline, OMP_THREAD_LIMIT=1"]
+        print("speed-ups (wall): accurate vs pipeline OMP=1 %.2fx; fast vs accurate %.2fx"
+              % (best["wall"] / acc["wall"], acc["wall"] / fast["wall"]))
+        if "pipeline, as installed" in by:
+            print("speed-up (wall): accurate vs pipeline as installed %.2fx"
+                  % (by["pipeline, as installed"]["wall"] / acc["wall"]))
+        print("accuracy: accurate - pipeline %+.2f points; fast - accurate %+.2f points"
+              % (100 * (acc["accuracy"] - best["accuracy"]),
+                 100 * (fast["accuracy"] - acc["accuracy"])))
+
+        if opts.memory_pages > 0:
+            # Short pages keep this part quick; the bitmap and the engine,
+            # not the amount of text, set the peak.
+            mem_pdf = os.path.join(work, "long.pdf")
+            fixtures.prose_pdf(mem_pdf, opts.memory_pages, size=(612, 792), font_size=11,
+                               lines_per_page=6)
+            t0 = time.monotonic()
+            mb = peak_memory(binary, mem_pdf)
+            print(f"peak memory, {opts.memory_pages}-page document (accurate): {mb:.0f} MB "
+                  f"({time.monotonic() - t0:.0f} s)")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
