@@ -1,6 +1,8 @@
 #pragma once
 // Process-wide state of the agent, created once at start-up.
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -53,11 +55,12 @@ class HeldButtons {
 class Agent {
  public:
   Agent(Platform& p, Output& out, bool dry, MainThread* mainThread = nullptr)
-      : platform(p), output(out), dryRun(dry), mainThread_(mainThread) {}
+      : platform(p), output(out), dryRun(dry), pid(static_cast<int64_t>(::getpid())), mainThread_(mainThread) {}
 
   Platform& platform;
   Output& output;
   const bool dryRun;
+  const int64_t pid;
   Cancellation cancellation;
   HeldButtons heldButtons;
 

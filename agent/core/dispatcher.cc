@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "apps/apps.h"
+#include "apps/windows.h"
 #include "core/status_commands.h"
 #include "display/displays.h"
 
@@ -16,6 +18,10 @@ const CommandRow kCommands[] = {
     {"request_permission", requestPermission, false},
     {"displays", displaysCommand, false},
     {"cursor", cursor, false},
+    {"frontmost", frontmostCommand, false},
+    {"apps", appsCommand, false},
+    {"windows", windowsCommand, false},
+    {"window_at", windowAt, false},
 };
 
 constexpr std::array<std::string_view, 13> kReadOnly = {

@@ -49,8 +49,7 @@ std::string toJsonLine(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void Output::writeLine(const Json& object) {
-  std::string line;
+bool Output::serialize(const Json& object, std::string& line) {
   bool ok = isSerializable(object);
   if (ok) {
     try {
@@ -59,18 +58,43 @@ void Output::writeLine(const Json& object) {
       ok = false;
     }
   }
-  if (!ok) {
-    sink_.writeErr("vantor-agent: unserializable response\n");
-    return;
-  }
+  if (!ok) sink_.writeErr("vantor-agent: unserializable response\n");
   line.push_back('\n');
-  bool written;
+  return ok;
+}
+
+void Output::emit(std::string&& line, bool soon) {
+  bool written = true;
   {
     std::lock_guard<std::mutex> lock(outputLock_);
-    written = sink_.writeOut(line);
+    if (soon) {
+      pending_.append(line);
+      // Bounded, so a long run of replies still streams out.
+      if (pending_.size() < 65536) return;
+      line.clear();
+    }
+    if (!pending_.empty()) {
+      pending_.append(line);
+      written = sink_.writeOut(pending_);
+      pending_.clear();
+    } else if (!line.empty()) {
+      written = sink_.writeOut(line);
+    }
   }
   if (!written && onBroken_) onBroken_();
 }
+
+void Output::writeLine(const Json& object) {
+  std::string line;
+  if (serialize(object, line)) emit(std::move(line), false);
+}
+
+void Output::writeLineSoon(const Json& object) {
+  std::string line;
+  if (serialize(object, line)) emit(std::move(line), true);
+}
+
+void Output::flush() { emit(std::string(), false); }
 
 void Output::logLine(std::string_view text) {
   std::string line = "vantor-agent: ";

@@ -43,16 +43,25 @@ class Output {
  public:
   explicit Output(OutputSink& sink) : sink_(sink) {}
   // One object as one line; an object that cannot be written as JSON gets
-  // the fixed diagnostic instead and no line.
+  // the fixed diagnostic instead and no line. Lines held back by
+  // writeLineSoon go out first.
   void writeLine(const Json& object);
+  // The same, but the line may wait for flush() so that replies to a run
+  // of pipelined requests leave in one write. Only for replies whose next
+  // reply follows within microseconds; whoever defers must flush.
+  void writeLineSoon(const Json& object);
+  void flush();
   // "vantor-agent: " + text, one write, no lock.
   void logLine(std::string_view text);
   // Called once when standard output can no longer be written.
   void setOnBrokenOutput(std::function<void()> fn) { onBroken_ = std::move(fn); }
 
  private:
+  bool serialize(const Json& object, std::string& line);
+  void emit(std::string&& line, bool soon);
   OutputSink& sink_;
-  std::mutex outputLock_;  // guards every write to standard output
+  std::mutex outputLock_;  // guards every write to standard output, and pending_
+  std::string pending_;
   std::function<void()> onBroken_;
 };
 

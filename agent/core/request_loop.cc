@@ -10,7 +10,7 @@
 
 namespace vantor {
 
-void respond(Agent& agent, const Json& id, const std::function<Json()>& body) {
+void respond(Agent& agent, const Json& id, const std::function<Json()>& body, bool soon) {
   Json reply;
   try {
     reply = body();
@@ -24,7 +24,10 @@ void respond(Agent& agent, const Json& id, const std::function<Json()>& body) {
     reply = Json{{"ok", false}, {"code", code::kFailed}, {"error", "unknown failure"}};
   }
   reply["id"] = id;
-  agent.output.writeLine(reply);
+  if (soon)
+    agent.output.writeLineSoon(reply);
+  else
+    agent.output.writeLine(reply);
 }
 
 namespace {
@@ -61,10 +64,16 @@ std::string_view trimLine(std::string_view line) {
   return line;
 }
 
+RequestLoop::RequestLoop(Agent& agent, WorkQueue& work) : agent_(agent), work_(work) {
+  // Replies held back while more requests were queued leave once the
+  // queue runs dry.
+  work_.setIdleHook([&agent] { agent.output.flush(); });
+}
+
 void RequestLoop::writeReady() {
   agent_.output.writeLine(Json{{"event", "ready"},
                                {"version", PROTOCOL_VERSION},
-                               {"pid", static_cast<int64_t>(::getpid())},
+                               {"pid", agent_.pid},
                                {"dryRun", agent_.dryRun}});
 }
 
@@ -98,19 +107,31 @@ bool RequestLoop::onLine(std::string_view raw) {
     return true;
   }
   Agent* agent = &agent_;
-  work_.async([agent, seq, id = std::move(id), cmd = std::move(cmd), request = std::move(request)] {
-    respond(*agent, id, [&]() -> Json {
-      if (!isReadOnlyCommand(cmd) && agent->cancellation.isCancelled(seq))
-        throw HelperError(code::kCancelled, "stopped");
-      return handle(*agent, cmd, request, Job{seq, agent});
-    });
+  WorkQueue* work = &work_;
+  work_.async([agent, work, seq, id = std::move(id), cmd = std::move(cmd), request = std::move(request)] {
+    // A pipelined run of replies answered from memory leaves in one write;
+    // any other command first lets held-back replies go, so no reply ever
+    // waits behind real work.
+    const bool quick = cmd == "hello";
+    if (!quick) agent->output.flush();
+    respond(
+        *agent, id,
+        [&]() -> Json {
+          if (!isReadOnlyCommand(cmd) && agent->cancellation.isCancelled(seq))
+            throw HelperError(code::kCancelled, "stopped");
+          return handle(*agent, cmd, request, Job{seq, agent});
+        },
+        quick && work->hasQueued());
     if (agent->cancellation.isCancelled(seq)) agent->releaseHeld();
   });
   return true;
 }
 
 void RequestLoop::onEndOfInput() {
-  work_.sync([this] { agent_.releaseHeld(); });
+  work_.sync([this] {
+    agent_.output.flush();
+    agent_.releaseHeld();
+  });
 }
 
 void readLines(int fd, RequestLoop& loop) {

@@ -12,14 +12,15 @@
 
 namespace vantor {
 
-// Runs the body and writes its result or failure as the response envelope.
-void respond(Agent& agent, const Json& id, const std::function<Json()>& body);
+// Runs the body and writes its result or failure as the response envelope
+// (held back for Output::flush when soon is set).
+void respond(Agent& agent, const Json& id, const std::function<Json()>& body, bool soon = false);
 
 // The reader's side of server mode: numbers each line, answers malformed
 // lines and cancels itself, and queues every other request on `work`.
 class RequestLoop {
  public:
-  RequestLoop(Agent& agent, WorkQueue& work) : agent_(agent), work_(work) {}
+  RequestLoop(Agent& agent, WorkQueue& work);
   void writeReady();
   // One line with its terminator removed. False when no further line can
   // be numbered; the caller then ends input.

@@ -7,7 +7,7 @@
 namespace vantor {
 
 Json hello(Agent& agent, const Json&, const Job&) {
-  return Json{{"version", PROTOCOL_VERSION}, {"pid", static_cast<int64_t>(::getpid())}, {"dryRun", agent.dryRun}};
+  return Json{{"version", PROTOCOL_VERSION}, {"pid", agent.pid}, {"dryRun", agent.dryRun}};
 }
 
 Json permissions(Agent& agent, const Json&, const Job&) {

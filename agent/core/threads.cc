@@ -63,9 +63,14 @@ WorkQueue::~WorkQueue() {
 }
 
 void WorkQueue::async(std::function<void()> item) {
-  std::lock_guard<std::mutex> lock(lock_);
-  items_.push_back(std::move(item));
-  wake_.notify_one();
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    items_.push_back(std::move(item));
+    wake = idle_;
+  }
+  // A busy worker finds the item without a wake-up.
+  if (wake) wake_.notify_one();
 }
 
 void WorkQueue::sync(const std::function<void()>& item) {
@@ -77,15 +82,40 @@ void WorkQueue::sync(const std::function<void()>& item) {
   done.get_future().wait();
 }
 
+bool WorkQueue::hasQueued() {
+  if (batchLeft_ > 0) return true;
+  std::lock_guard<std::mutex> lock(lock_);
+  return !items_.empty();
+}
+
+void WorkQueue::setIdleHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(lock_);
+  idleHook_ = std::move(hook);
+}
+
 void WorkQueue::loop() {
+  std::deque<std::function<void()>> batch;
   std::unique_lock<std::mutex> lock(lock_);
   for (;;) {
+    if (items_.empty() && idleHook_) {
+      auto hook = idleHook_;
+      lock.unlock();
+      hook();
+      lock.lock();
+    }
+    idle_ = true;
     wake_.wait(lock, [&] { return stopping_ || !items_.empty(); });
+    idle_ = false;
     if (items_.empty()) return;  // stopping, and nothing left to run
-    auto item = std::move(items_.front());
-    items_.pop_front();
+    // Everything queued so far, in order, without taking the lock per item.
+    batch.swap(items_);
     lock.unlock();
-    item();
+    batchLeft_ = batch.size();
+    for (auto& item : batch) {
+      --batchLeft_;
+      item();
+    }
+    batch.clear();
     lock.lock();
   }
 }

@@ -43,6 +43,10 @@ class WorkQueue {
   void sync(const std::function<void()>& item);
   // Waits until every item queued so far has run.
   void drain() { sync([] {}); }
+  // From a running item: whether another item is already waiting.
+  bool hasQueued();
+  // Runs on the worker each time it runs out of items, before it waits.
+  void setIdleHook(std::function<void()> hook);
 
  private:
   void loop();
@@ -50,6 +54,9 @@ class WorkQueue {
   std::condition_variable wake_;
   std::deque<std::function<void()>> items_;
   bool stopping_ = false;
+  bool idle_ = false;  // the worker waits for items
+  std::function<void()> idleHook_;
+  size_t batchLeft_ = 0;  // worker thread only
   std::thread thread_;
 };
 

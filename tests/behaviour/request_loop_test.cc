@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "core/dispatcher.h"
 #include "scripted/harness.h"
@@ -23,7 +24,11 @@ class RequestLoopTest : public ::testing::Test {
   }
   void release() {
     gate.set_value();
-    work.drain();
+    drain();
+  }
+  // Every queued request answered and its reply written.
+  void drain() {
+    work.sync([&] { h.output.flush(); });
   }
   void feed(std::initializer_list<std::string_view> lines) {
     for (auto l : lines) loop.onLine(l);
@@ -80,7 +85,7 @@ TEST_F(RequestLoopTest, IdsComeBackUnchangedWhateverTheirType) {
                        "[]", "null", "true", "\"\""};
   for (const char* id : ids) loop.onLine(std::string(R"({"cmd":"hello","id":)") + id + "}");
   loop.onLine(R"({"cmd":"hello"})");
-  work.drain();
+  drain();
   const auto lines = h.sink.outLines();
   ASSERT_EQ(lines.size(), std::size(ids) + 1);
   for (size_t i = 0; i < std::size(ids); ++i) {
@@ -92,14 +97,14 @@ TEST_F(RequestLoopTest, IdsComeBackUnchangedWhateverTheirType) {
 
 TEST_F(RequestLoopTest, EmptyCommandNameIsUnknown) {
   feed({R"({"cmd":"","id":1})"});
-  work.drain();
+  drain();
   EXPECT_EQ(replies().at(0), Json({{"ok", false}, {"code", "unknown_command"}, {"error", "unknown command "}, {"id", 1}}));
 }
 
 TEST_F(RequestLoopTest, BlankLinesUseUpSequenceNumbers) {
   feed({"   ", "", "\t", R"({"cmd":"hello"})"});
   EXPECT_EQ(loop.sequence(), 4);
-  work.drain();
+  drain();
   EXPECT_EQ(replies().size(), 1u);
 }
 
@@ -141,13 +146,13 @@ TEST_F(RequestLoopTest, WatermarkOnlyGrows) {
   EXPECT_EQ(h.agent.cancellation.watermark(), 4);
   EXPECT_TRUE(h.agent.cancellation.isCancelled(3));
   EXPECT_FALSE(h.agent.cancellation.isCancelled(4));
-  work.drain();
+  drain();
 }
 
 TEST_F(RequestLoopTest, CancelWithNothingWaitingReleasesNothing) {
   h.agent.heldButtons.add("left", {1, 1});
   feed({R"({"cmd":"cancel","id":1})"});
-  work.drain();
+  drain();
   EXPECT_TRUE(h.platform.scriptedEvents().posted.empty());
   EXPECT_TRUE(h.agent.heldButtons.contains("left"));
 }
@@ -163,6 +168,23 @@ TEST_F(RequestLoopTest, EndOfInputAnswersEverythingThenReleasesHeldButtons) {
   EXPECT_EQ(replies().size(), 2u);
   ASSERT_EQ(h.platform.scriptedEvents().posted.size(), 1u);
   EXPECT_EQ(h.platform.scriptedEvents().posted[0].event.type, EventType::RightMouseUp);
+}
+
+TEST_F(RequestLoopTest, PipelinedRepliesShareWritesButNeverWaitBehindWork) {
+  std::vector<std::string> writtenBeforeWork;
+  h.platform.scriptedPermissions().onRequest = [&] { writtenBeforeWork = h.sink.outLines(); };
+  block();
+  for (int i = 1; i <= 5; ++i) loop.onLine(R"({"cmd":"hello","id":)" + std::to_string(i) + "}");
+  feed({R"({"cmd":"request_permission","id":6})", R"({"cmd":"hello","id":7})"});
+  gate.set_value();
+  // No flush from the test: the queue running dry must write the rest.
+  for (int i = 0; i < 200 && h.sink.outLines().size() < 7; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto r = replies();
+  ASSERT_EQ(r.size(), 7u);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(r[i]["id"], i + 1);
+  // The five replies before the slow command were out before it started.
+  EXPECT_EQ(writtenBeforeWork.size(), 5u);
+  EXPECT_LT(h.sink.outWrites, 7);
 }
 
 TEST(Respond, ResultKeysOkAndIdAreOverwritten) {
@@ -201,7 +223,7 @@ TEST(ReadLines, SplitsOnLineFeedStripsCarriageReturnAndKeepsTheLastLine) {
   close(fds[1]);
   readLines(fds[0], loop);
   close(fds[0]);
-  work.drain();
+  work.sync([&] { h.output.flush(); });
   EXPECT_EQ(loop.sequence(), 3);
   const auto r = h.replies();
   ASSERT_EQ(r.size(), 2u);

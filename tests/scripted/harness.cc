@@ -16,6 +16,7 @@ std::vector<std::string> splitLines(const std::string& s) {
 bool CapturingSink::writeOut(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(lock_);
   if (brokenOut) return false;
+  ++outWrites;
   out_.append(bytes);
   return true;
 }

@@ -21,6 +21,7 @@ class CapturingSink : public OutputSink {
   std::vector<std::string> outLines();
   std::vector<std::string> errLines();
   bool brokenOut = false;
+  int outWrites = 0;
 
  private:
   std::mutex lock_;

@@ -61,6 +61,7 @@ class ScriptedPermissions : public PermissionService {
   bool accessibilityTrusted() override { return accessibility; }
   bool requestAccessibility() override {
     ++accessibilityRequests;
+    if (onRequest) onRequest();
     if (grantOnRequest) accessibility = true;
     return accessibility;
   }
@@ -77,6 +78,7 @@ class ScriptedPermissions : public PermissionService {
   bool grantOnRequest = false;
   int accessibilityRequests = 0;
   int screenRecordingRequests = 0;
+  std::function<void()> onRequest;  // runs inside requestAccessibility
 };
 
 struct ScriptedDisplay {
