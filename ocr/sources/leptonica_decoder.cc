@@ -1,5 +1,6 @@
 // TIFF (every page) and the other formats Leptonica reads, converted to grey.
 #include <leptonica/allheaders.h>
+#include <tiffio.h>
 
 #include <cstdio>
 
@@ -48,11 +49,24 @@ std::optional<Frame> toFrame(PIX* raw) {
 }
 
 class TiffSource : public ImageSource {
+  // Reads the page's size from its directory before Leptonica allocates it.
+  bool sizeAllowed(std::int64_t index) const {
+    TIFF* tif = TIFFOpen(path_.c_str(), "rm");
+    if (!tif) return false;
+    std::uint32_t w = 0, h = 0;
+    const bool ok = TIFFSetDirectory(tif, static_cast<tdir_t>(index)) &&
+                    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) &&
+                    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    TIFFClose(tif);
+    return ok && static_cast<std::int64_t>(w) * h <= kMaxFramePixels;
+  }
+
  public:
   TiffSource(std::string path, std::int64_t pages) : path_(std::move(path)), pages_(pages) {}
   std::int64_t frameCount() const override { return pages_; }
   // pixReadTiff turns the page upright by its orientation tag already.
   std::optional<Frame> frame(std::int64_t index) override {
+    if (!sizeAllowed(index)) return std::nullopt;
     return toFrame(pixReadTiff(path_.c_str(), static_cast<l_int32>(index)));
   }
 
@@ -67,6 +81,11 @@ class SingleSource : public ImageSource {
   std::int64_t frameCount() const override { return 1; }
   std::optional<Frame> frame(std::int64_t index) override {
     if (index != 0) return std::nullopt;
+    l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
+    if (pixReadHeader(path_.c_str(), &format, &w, &h, &bps, &spp, &cmap) != 0 ||
+        static_cast<std::int64_t>(w) * h > kMaxFramePixels) {
+      return std::nullopt;
+    }
     return toFrame(pixRead(path_.c_str()));
   }
 

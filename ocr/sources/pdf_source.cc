@@ -67,8 +67,7 @@ std::optional<Bitmap> PdfSource::render(int index) const {
   // Without antialiasing thin glyph strokes break up at 300 dpi and words
   // are lost.
   renderer.set_render_hints(poppler::page_renderer::antialiasing |
-                            poppler::page_renderer::text_antialiasing |
-                            poppler::page_renderer::text_hinting);
+                            poppler::page_renderer::text_antialiasing);
   renderer.set_image_format(poppler::image::format_gray8);
   renderer.set_paper_color(0xffffffff);
   const double dpi = size.scale * 72;

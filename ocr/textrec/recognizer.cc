@@ -22,6 +22,8 @@ constexpr int kFastMinSourceResolution = 200;
 
 // Tesseract rejects images this small rather than reading nothing.
 constexpr int kMinSide = 3;
+// Tesseract keeps coordinates in 16 bits; longer sides are scaled to fit.
+constexpr int kMaxSide = 32000;
 
 struct Gray {
   int width = 0, height = 0;
@@ -176,6 +178,11 @@ std::vector<TextRun> Recognizer::recognize(const ImageView& image, std::uint32_t
   if (options_.level == Level::fast && resolution >= kFastMinSourceResolution) {
     factor = static_cast<double>(kFastResolution) / resolution;
     resolution = kFastResolution;
+  }
+  const int longest = std::max(image.width, image.height);
+  if (longest * factor > kMaxSide) {
+    factor = static_cast<double>(kMaxSide) / longest;
+    if (resolution > 0) resolution = std::max(1, static_cast<int>(image.resolution * factor));
   }
   const bool direct = image.bytesPerPixel == 1 && orientation == 1 && factor == 1;
   Gray gray;
