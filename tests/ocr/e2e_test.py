@@ -324,6 +324,83 @@ class ImageFiles(OcrCase):
         self.assertEqual(doc["pages"], [])
 
 
+class OddInputs(OcrCase):
+    """Files made to trip the decoders and the engine: each must end in a
+    whole document, never a crash, a hang or a message on stderr."""
+
+    @classmethod
+    def make_fixtures(cls):
+        import random
+        rng = random.Random(5)
+        png = fixtures.png_file
+        for name, (w, h) in {"1x1": (1, 1), "3x3": (3, 3), "line": (5000, 1),
+                             "column": (1, 5000), "wide": (40000, 8)}.items():
+            png(cls.path(name + ".png"), w, h, bytes([255]) * (w * h))
+        png(cls.path("black.png"), 1500, 1500, bytes(1500 * 1500))
+        png(cls.path("noise.png"), 800, 800, bytes(rng.randrange(256) for _ in range(640000)))
+        w, h, gray = fixtures.text_gray(["Odd tag"], 300, 100, 30)
+        for tag in (0, 9, 65535):
+            fixtures.jpeg_file(cls.path(f"tag{tag}.jpg"), w, h, gray, orientation=tag)
+        frames = [fixtures.text_gray(["GIF"], 200, 80, 30)] * 2
+        fixtures.gif_file(cls.path("whole.gif"), frames)
+        fixtures.tiff_file(cls.path("whole.tiff"), frames)
+        for name in ("whole.gif", "whole.tiff", "tag9.jpg"):
+            with open(cls.path(name), "rb") as f:
+                data = f.read()
+            with open(cls.path("cut-" + name), "wb") as f:
+                f.write(data[: len(data) * 2 // 3])
+        with open(cls.path("random.pdf"), "wb") as f:
+            f.write(bytes(rng.randrange(256) for _ in range(5000)))
+        with open(cls.path("random"), "wb") as f:
+            f.write(bytes(rng.randrange(256) for _ in range(5000)))
+        with open(cls.path("fake.bmp"), "wb") as f:
+            f.write(b"BM" + bytes(60) + b"\xff" * 100)
+        for name, count in (("odd.pdf", 3), ("lying-count.pdf", 9)):
+            cls.make_odd_pdf(name, count)
+
+    @classmethod
+    def make_odd_pdf(cls, name, count):
+        content = b"BT /F1 48 Tf 100 400 Td (Turned page) Tj ET"
+        fixtures._write_pdf(cls.path(name), [
+            b"<< /Type /Catalog /Pages 2 0 R >>",
+            b"<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count %d >>" % count,
+            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Rotate 90 /Contents 6 0 R "
+            b"/Resources << /Font << /F1 7 0 R >> >> >>",
+            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100000 100000] >>",
+            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 -50 -50] /Contents 99 0 R >>",
+            b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream",
+            b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        ])
+
+    def test_every_odd_file_ends_in_a_whole_document(self):
+        names = ["1x1.png", "3x3.png", "line.png", "column.png", "wide.png", "black.png",
+                 "noise.png", "tag0.jpg", "tag9.jpg", "tag65535.jpg", "cut-whole.gif",
+                 "cut-whole.tiff", "cut-tag9.jpg", "random.pdf", "random", "fake.bmp", "odd.pdf",
+                 "lying-count.pdf"]
+        for name in names:
+            with self.subTest(name=name):
+                rc, doc, _ = self.run_ocr("--languages", "en-US", self.path(name), timeout=120)
+                if rc == 1:
+                    self.assertIn(doc["error"], ("not a readable image", "not a readable PDF"))
+
+    def test_out_of_range_orientation_reads_upright(self):
+        for tag in (0, 9, 65535):
+            with self.subTest(tag=tag):
+                doc, _ = self.assert_success("--languages", "en-US", self.path(f"tag{tag}.jpg"))
+                self.assertEqual(doc["pages"][0]["text"], "Odd tag")
+
+    def test_turned_and_oversized_pages(self):
+        doc, _ = self.assert_success("--languages", "en-US", self.path("odd.pdf"))
+        self.assertEqual(doc["truncated"], False)
+        pages = {p["page"]: p for p in doc["pages"]}
+        self.assertEqual(sorted(pages), [1, 2, 3])
+        # 100000 points square is drawn at the cap; a negative box is no page.
+        self.assertEqual(pages[2]["text"], "")
+        self.assertEqual(pages[3], {"page": 3, "text": "", "confidence": 0})
+        self.assertGreaterEqual(fixtures.word_accuracy("Turned page", pages[1]["text"]), 0.5,
+                                pages[1]["text"])
+
+
 class Languages(OcrCase):
     @classmethod
     def make_fixtures(cls):
