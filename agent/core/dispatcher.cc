@@ -7,6 +7,7 @@
 #include "apps/windows.h"
 #include "core/status_commands.h"
 #include "display/displays.h"
+#include "input/mouse.h"
 
 namespace vantor {
 namespace {
@@ -22,6 +23,12 @@ const CommandRow kCommands[] = {
     {"apps", appsCommand, false},
     {"windows", windowsCommand, false},
     {"window_at", windowAt, false},
+    {"mouse_move", mouseMove, true},
+    {"click", click, true},
+    {"mouse_down", mouseDown, true},
+    {"mouse_up", mouseUp, true},
+    {"drag", drag, true},
+    {"scroll", scroll, true},
 };
 
 constexpr std::array<std::string_view, 13> kReadOnly = {

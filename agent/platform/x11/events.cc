@@ -2,6 +2,8 @@
 
 #include <X11/extensions/XTest.h>
 
+#include "platform/x11/keymap.h"
+
 #include <cmath>
 #include <cstdlib>
 
@@ -100,9 +102,13 @@ void XTestEvents::post(const SyntheticEvent& e) {
       break;
     }
     case EventType::KeyDown:
-    case EventType::KeyUp:
-      // Keyboard delivery comes with the keyboard commands.
+    case EventType::KeyUp: {
+      // A key the server's map has no keycode for is skipped.
+      const KeySym sym = keysymForVirtualKey(e.keyCode);
+      const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
+      if (code != 0) XTestFakeKeyEvent(d, code, e.type == EventType::KeyDown, CurrentTime);
       break;
+    }
   }
   // Flushed and synced per event so the caller's pauses are real pauses.
   XSync(d, False);

@@ -1,0 +1,192 @@
+#include "input/mouse.h"
+
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/params.h"
+#include "display/geometry.h"
+#include "input/primitives.h"
+
+namespace vantor {
+namespace {
+
+Json cursorJSON(Point p) { return Json{{"cursor", {{"x", p.x}, {"y", p.y}}}}; }
+
+std::optional<Point> optionalPoint(const Json& params) {
+  try {
+    return point(params);
+  } catch (const HelperError&) {
+    return std::nullopt;
+  }
+}
+
+void sleepMs(Agent& agent, int64_t ms) { agent.platform.clock().sleepMicros(ms * 1000); }
+
+}  // namespace
+
+Json mouseMove(Agent& agent, const Json& params, const Job& job) {
+  const Point to = point(params);
+  checkOnDesktop(agent, to);
+  const bool smooth = bool_(params, "smooth").value_or(true);
+  const double durationMs = smooth ? durationParam(params, "durationMs", 120) : 0;
+  if (agent.dryRun) return dry(agent, "mouse_move " + formatPoint(to));
+  requirePostAccess(agent);
+  glide(agent, to, durationMs, nullptr, 0, job);
+  agent.platform.events().endOfCommand();
+  return cursorJSON(cursorLocation(agent));
+}
+
+Json click(Agent& agent, const Json& params, const Job& job) {
+  const Point at = point(params);
+  checkOnDesktop(agent, at);
+  const Button b = button(params);
+  double count = std::trunc(num(params, "count").value_or(1));
+  if (count > 3) count = 3;
+  if (!(count >= 2)) count = 1;
+  const auto mods = modifiers(params);
+  const double moveMs = durationParam(params, "moveMs", 90);
+  const auto clicks = static_cast<int64_t>(count);
+  if (agent.dryRun)
+    return dry(agent, "click " + buttonName(params) + " x" + std::to_string(clicks) + " " + formatModifiers(mods) +
+                          " at " + formatPoint(at));
+  requirePostAccess(agent);
+
+  glide(agent, at, moveMs, nullptr, 0, job);
+  job.sleep(40);
+  pressModifiers(agent, mods, true);
+  const uint64_t flags = flagsOf(mods);
+  for (int64_t i = 1; i <= clicks; ++i) {
+    try {
+      job.check();
+    } catch (const HelperError&) {
+      pressModifiers(agent, mods, false);
+      agent.platform.events().endOfCommand();
+      throw;
+    }
+    if (auto e = mouseEvent(agent, b.down, at, b.cg, flags, i)) post(agent, *e);
+    sleepMs(agent, 35);
+    if (auto e = mouseEvent(agent, b.up, at, b.cg, flags, i)) post(agent, *e);
+    if (i < clicks) sleepMs(agent, 70);
+  }
+  pressModifiers(agent, mods, false);
+  agent.platform.events().endOfCommand();
+  return cursorJSON(at);
+}
+
+Json mouseDown(Agent& agent, const Json& params, const Job& job) { return mouseButton(agent, params, job, true); }
+Json mouseUp(Agent& agent, const Json& params, const Job& job) { return mouseButton(agent, params, job, false); }
+
+Json mouseButton(Agent& agent, const Json& params, const Job& job, bool down) {
+  const Button b = button(params);
+  const std::string name = buttonName(params);
+  const auto given = optionalPoint(params);
+  const Point at = given ? *given : cursorLocation(agent);
+  checkOnDesktop(agent, at);
+  if (agent.dryRun)
+    return dry(agent, std::string("mouse_") + (down ? "down " : "up ") + name + " at " + formatPoint(at));
+  requirePostAccess(agent);
+  if (given) {
+    const bool held = agent.heldButtons.contains(name);
+    glide(agent, at, 90, held ? &b : nullptr, 0, job);
+  }
+  if (auto e = mouseEvent(agent, down ? b.down : b.up, at, b.cg, 0)) post(agent, *e);
+  if (down)
+    agent.heldButtons.add(name, at);
+  else
+    agent.heldButtons.remove(name);
+  agent.platform.events().endOfCommand();
+  return cursorJSON(at);
+}
+
+Json drag(Agent& agent, const Json& params, const Job& job) {
+  const auto it = params.is_object() ? params.find("path") : params.end();
+  if (!params.is_object() || it == params.end() || !it->is_array() || it->size() < 2)
+    throw HelperError(code::kBadRequest, "path needs at least two points");
+  std::vector<Point> path;
+  for (const auto& element : *it) {
+    if (element.is_array() && element.size() == 2 && element[0].is_number() && element[1].is_number()) {
+      path.push_back({element[0].get<double>(), element[1].get<double>()});
+    } else if (element.is_object()) {
+      path.push_back(point(element));
+    } else {
+      throw HelperError(code::kBadRequest, "path points are [x, y]");
+    }
+  }
+  for (const Point& p : path) checkOnDesktop(agent, p);
+  const Button b = button(params);
+  const auto mods = modifiers(params);
+  const double holdMs = durationParam(params, "holdMs", 80);
+  const double durationMs = durationParam(params, "durationMs", 500);
+  if (agent.dryRun)
+    return dry(agent, "drag " + std::to_string(path.size()) + " points " + formatModifiers(mods));
+  requirePostAccess(agent);
+
+  const uint64_t flags = flagsOf(mods);
+  glide(agent, path.front(), 90, nullptr, 0, job);
+  pressModifiers(agent, mods, true);
+  if (auto e = mouseEvent(agent, b.down, path.front(), b.cg, flags)) post(agent, *e);
+  try {
+    job.sleep(holdMs);
+    const double segmentMs = std::max(durationMs / static_cast<double>(path.size() - 1), 40.0);
+    for (size_t i = 1; i < path.size(); ++i) glide(agent, path[i], segmentMs, &b, flags, job);
+    job.sleep(60);
+  } catch (const HelperError&) {
+    // Never leave the button or a modifier down.
+    if (auto e = mouseEvent(agent, b.up, cursorLocation(agent), b.cg, flags)) post(agent, *e);
+    pressModifiers(agent, mods, false);
+    agent.platform.events().endOfCommand();
+    throw;
+  }
+  if (auto e = mouseEvent(agent, b.up, path.back(), b.cg, flags)) post(agent, *e);
+  pressModifiers(agent, mods, false);
+  agent.platform.events().endOfCommand();
+  return cursorJSON(path.back());
+}
+
+Json scroll(Agent& agent, const Json& params, const Job& job) {
+  const double dx = num(params, "dx").value_or(0);
+  const double dy = num(params, "dy").value_or(0);
+  if (!std::isfinite(dx) || !std::isfinite(dy)) throw HelperError(code::kBadRequest, "dx and dy must be finite");
+  const bool pixel = str(params, "unit") == std::optional<std::string>("pixel");
+  // The wheels carry signed 32-bit amounts.
+  if (pixel && (std::fabs(std::trunc(dx)) > 2147483647.0 || std::fabs(std::trunc(dy)) > 2147483647.0))
+    throw HelperError(code::kBadRequest, "dx and dy must fit a 32-bit amount");
+  const auto at = optionalPoint(params);
+  const std::string amounts = "scroll dx=" + formatNumber(dx) + " dy=" + formatNumber(dy);
+  if (at) {
+    checkOnDesktop(agent, *at);
+    if (agent.dryRun) return dry(agent, amounts + " at " + formatPoint(*at));
+    requirePostAccess(agent);
+    glide(agent, *at, 60, nullptr, 0, job);
+  } else if (agent.dryRun) {
+    return dry(agent, amounts);
+  }
+  requirePostAccess(agent);
+
+  auto sign = [](double v) -> int32_t { return v > 0 ? 1 : (v < 0 ? -1 : 0); };
+  int64_t events = 1;
+  int32_t wheel1, wheel2;
+  if (pixel) {
+    wheel1 = static_cast<int32_t>(-std::trunc(dy));
+    wheel2 = static_cast<int32_t>(-std::trunc(dx));
+  } else {
+    const double n = std::round(std::max(std::fabs(dx), std::fabs(dy)));
+    events = static_cast<int64_t>(std::clamp(n, 1.0, 50.0));
+    wheel1 = -sign(dy);
+    wheel2 = -sign(dx);
+  }
+  const ScrollUnit unit = pixel ? ScrollUnit::Pixel : ScrollUnit::Line;
+  for (int64_t i = 0; i < events; ++i) {
+    job.check();
+    auto e = agent.platform.events().createScrollEvent(unit, wheel1, wheel2);
+    if (!e) throw HelperError(code::kFailed, "could not create a scroll event");
+    post(agent, *e);
+    if (!pixel) sleepMs(agent, 25);
+  }
+  agent.platform.events().endOfCommand();
+  return cursorJSON(cursorLocation(agent));
+}
+
+}  // namespace vantor
