@@ -9,6 +9,11 @@
 #include "platform/x11/displays.h"
 #include "platform/x11/events.h"
 #include "platform/x11/permissions.h"
+#include "platform/x11/accessibility.h"
+#include "platform/x11/app_model.h"
+#include "platform/x11/toplevels.h"
+#include "platform/x11/windows.h"
+#include "platform/x11/workspace.h"
 
 namespace vantor::x11 {
 namespace {
@@ -35,15 +40,23 @@ class SteadyClock : public Clock {
 class X11Platform : public Platform {
  public:
   explicit X11Platform(std::unique_ptr<Connection> c)
-      : connection_(std::move(c)), permissions_(*connection_), events_(*connection_), displays_(*connection_) {}
+      : connection_(std::move(c)),
+        permissions_(*connection_),
+        events_(*connection_),
+        displays_(*connection_),
+        topLevels_(*connection_),
+        appModel_(topLevels_, registry_),
+        windows_(*connection_, appModel_),
+        workspace_(appModel_),
+        accessibility_(*connection_) {}
 
   Clock& clock() override { return clock_; }
   PermissionService& permissions() override { return permissions_; }
   EventService& events() override { return events_; }
   DisplayService& displays() override { return displays_; }
-  WindowService& windows() override { unavailable("the window list"); }
-  WorkspaceService& workspace() override { unavailable("the application list"); }
-  AccessibilityService& accessibility() override { unavailable("accessibility"); }
+  WindowService& windows() override { return windows_; }
+  WorkspaceService& workspace() override { return workspace_; }
+  AccessibilityService& accessibility() override { return accessibility_; }
   CaptureService& capture() override { unavailable("screen capture"); }
   TextRecognizer& textRecognizer() override { unavailable("text recognition"); }
 
@@ -53,6 +66,12 @@ class X11Platform : public Platform {
   X11Permissions permissions_;
   XTestEvents events_;
   RandrDisplays displays_;
+  TopLevels topLevels_;
+  A11yRegistry registry_;
+  AppModel appModel_;
+  X11Windows windows_;
+  X11Workspace workspace_;
+  AtspiAccessibility accessibility_;
 };
 
 }  // namespace

@@ -1,0 +1,55 @@
+#include "accessibility/readers.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace vantor {
+
+std::optional<AXValue> axValue(AccessibilityService& ax, const AXElementRef& element, const std::string& attribute) {
+  if (!element) return std::nullopt;
+  AXResult r = ax.copyAttributeValue(element, attribute);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r.value);
+}
+
+AXElementRef axElement(AccessibilityService& ax, const AXElementRef& element, const std::string& attribute) {
+  const auto v = axValue(ax, element, attribute);
+  if (!v) return nullptr;
+  if (const auto* e = std::get_if<AXElementRef>(&v->v)) return *e;
+  return nullptr;
+}
+
+std::optional<std::string> axString(AccessibilityService& ax, const AXElementRef& element,
+                                    const std::string& attribute) {
+  const auto v = axValue(ax, element, attribute);
+  if (!v) return std::nullopt;
+  return stringOf(*v);
+}
+
+std::optional<Rect> axFrame(AccessibilityService& ax, const AXElementRef& element) {
+  const auto position = axValue(ax, element, "AXPosition");
+  if (!position) return std::nullopt;
+  const auto* at = std::get_if<Point>(&position->v);
+  if (!at) return std::nullopt;
+  const auto size = axValue(ax, element, "AXSize");
+  if (!size) return std::nullopt;
+  const auto* extent = std::get_if<Size>(&size->v);
+  if (!extent) return std::nullopt;
+  return Rect{*at, *extent};
+}
+
+std::optional<std::string> stringOf(const AXValue& value) {
+  if (const auto* s = std::get_if<std::string>(&value.v)) return *s;
+  // Booleans before numbers, so a boolean never reads as a number.
+  if (const auto* b = std::get_if<bool>(&value.v)) return std::string(*b ? "1" : "0");
+  if (const auto* d = std::get_if<double>(&value.v)) {
+    if (std::isnan(*d)) return std::string("nan");
+    if (std::isinf(*d)) return std::string(*d > 0 ? "inf" : "-inf");
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, *d);
+    return std::string(buf, r.ptr);
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantor

@@ -1,0 +1,65 @@
+#pragma once
+// The application model: an application is a process that owns a
+// top-level window or is registered on the AT-SPI bus. See README.md for
+// how a process is matched to its desktop entry and given an activation
+// policy.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/workspace.h"
+#include "platform/x11/a11y_registry.h"
+#include "platform/x11/desktop_entries.h"
+#include "platform/x11/toplevels.h"
+
+namespace vantor::x11 {
+
+struct Model {
+  Scan scan;
+  std::vector<RunningApp> apps;  // in launch order
+  std::map<pid_t, size_t> indexOfPid;
+  std::chrono::steady_clock::time_point madeAt;
+  const RunningApp* find(pid_t pid) const {
+    const auto it = indexOfPid.find(pid);
+    return it == indexOfPid.end() ? nullptr : &apps[it->second];
+  }
+};
+
+// What /proc says about a process; none once it has exited.
+struct ProcessInfo {
+  uint64_t startTime = 0;  // clock ticks after boot: tells a reused pid apart
+  std::string program;     // base name of the executable, else of argv[0], else comm
+  std::string argv0;       // base name of argv[0]
+};
+std::optional<ProcessInfo> processInfo(pid_t pid);
+
+class AppModel {
+ public:
+  AppModel(TopLevels& topLevels, A11yRegistry& registry) : topLevels_(topLevels), registry_(registry) {}
+
+  // A fresh model; none when the X server cannot be read.
+  std::shared_ptr<const Model> build();
+  // The last model when it is younger than maxAge, else a fresh one.
+  std::shared_ptr<const Model> recent(std::chrono::milliseconds maxAge);
+
+  // The desktop entry a process belongs to, from the hints its windows
+  // give; null when none matches.
+  static const DesktopEntry* match(const std::vector<DesktopEntry>& entries, const ProcessInfo& process,
+                                   const std::vector<const TopLevel*>& windows);
+
+ private:
+  TopLevels& topLevels_;
+  A11yRegistry& registry_;
+  DesktopEntries entries_;
+  std::mutex lock_;  // guards last_
+  std::shared_ptr<const Model> last_;
+};
+
+}  // namespace vantor::x11

@@ -1,0 +1,382 @@
+#include "platform/x11/toplevels.h"
+
+#include <X11/extensions/XRes.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+namespace vantor::x11 {
+
+struct TopLevels::Atoms {
+  xcb_atom_t clientListStacking, supportingWmCheck, activeWindow, pid, netName, utf8, opacity, type, state,
+      gtkApplicationId, wmState;
+  xcb_atom_t typeNormal, typeDialog, typeDock, typeDesktop, typeMenu, typeDropdown, typePopup, typeCombo,
+      typeTooltip, typeNotification, typeUtility, typeToolbar, typeSplash, typeDnd;
+  xcb_atom_t stateAbove, stateBelow, stateHidden;
+};
+
+namespace {
+
+constexpr uint32_t kTitleLongs = 2048;  // 8 KiB of title text is plenty
+constexpr int kMaxFrameDepth = 6;
+
+template <class R>
+using Reply = std::unique_ptr<R, decltype(&std::free)>;
+
+template <class R>
+Reply<R> own(R* r) {
+  return Reply<R>(r, &std::free);
+}
+
+struct PropertyCookies {
+  xcb_get_property_cookie_t pid, netName, name, opacity, type, state, wmClass, gtkId, wmState;
+};
+
+// A property reply's value, or none when the property is missing or the
+// window is gone.
+struct Prop {
+  Reply<xcb_get_property_reply_t> reply{nullptr, &std::free};
+  bool gone = false;
+  bool present() const { return reply && reply->type != XCB_NONE && reply->format != 0; }
+  const uint8_t* bytes() const { return static_cast<const uint8_t*>(xcb_get_property_value(reply.get())); }
+  int length() const { return xcb_get_property_value_length(reply.get()); }
+  std::optional<uint32_t> card32() const {
+    if (!present() || reply->format != 32 || length() < 4) return std::nullopt;
+    uint32_t v;
+    std::memcpy(&v, bytes(), 4);
+    return v;
+  }
+  std::vector<uint32_t> card32s() const {
+    std::vector<uint32_t> out;
+    if (!present() || reply->format != 32) return out;
+    out.resize(static_cast<size_t>(length()) / 4);
+    if (!out.empty()) std::memcpy(out.data(), bytes(), out.size() * 4);
+    return out;
+  }
+  std::string text() const { return present() && reply->format == 8 ? std::string(reinterpret_cast<const char*>(bytes()), static_cast<size_t>(length())) : std::string(); }
+};
+
+Prop take(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
+  Prop p;
+  xcb_generic_error_t* err = nullptr;
+  p.reply = own(xcb_get_property_reply(c, cookie, &err));
+  if (err) {
+    p.gone = err->error_code == XCB_WINDOW;
+    std::free(err);
+  }
+  return p;
+}
+
+xcb_get_property_cookie_t ask(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property, xcb_atom_t type,
+                              uint32_t longs) {
+  return xcb_get_property(c, 0, w, property, type, 0, longs);
+}
+
+std::string latin1ToUtf8(const std::string& in) {
+  std::string out;
+  for (unsigned char ch : in) {
+    if (ch < 0x80) {
+      out += static_cast<char>(ch);
+    } else {
+      out += static_cast<char>(0xC0 | (ch >> 6));
+      out += static_cast<char>(0x80 | (ch & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Property texts may carry a trailing NUL (WM_CLASS separates its two
+// parts with one).
+std::string untilNul(const std::string& s, size_t from = 0) {
+  if (from >= s.size()) return "";
+  const size_t end = s.find('\0', from);
+  return s.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+}  // namespace
+
+TopLevels::~TopLevels() {
+  if (xcb_) xcb_disconnect(xcb_);
+  delete atoms_;
+}
+
+bool TopLevels::connect() {
+  if (xcb_ && !xcb_connection_has_error(xcb_)) return true;
+  if (xcb_) xcb_disconnect(xcb_);
+  delete atoms_;
+  atoms_ = nullptr;
+  int screen = 0;
+  xcb_ = xcb_connect(nullptr, &screen);
+  if (xcb_connection_has_error(xcb_)) return false;
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(xcb_));
+  for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
+  if (!it.rem) return false;
+  root_ = it.data->root;
+
+  const char* names[] = {"_NET_CLIENT_LIST_STACKING",
+                         "_NET_SUPPORTING_WM_CHECK",
+                         "_NET_ACTIVE_WINDOW",
+                         "_NET_WM_PID",
+                         "_NET_WM_NAME",
+                         "UTF8_STRING",
+                         "_NET_WM_WINDOW_OPACITY",
+                         "_NET_WM_WINDOW_TYPE",
+                         "_NET_WM_STATE",
+                         "_GTK_APPLICATION_ID",
+                         "WM_STATE",
+                         "_NET_WM_WINDOW_TYPE_NORMAL",
+                         "_NET_WM_WINDOW_TYPE_DIALOG",
+                         "_NET_WM_WINDOW_TYPE_DOCK",
+                         "_NET_WM_WINDOW_TYPE_DESKTOP",
+                         "_NET_WM_WINDOW_TYPE_MENU",
+                         "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
+                         "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+                         "_NET_WM_WINDOW_TYPE_COMBO",
+                         "_NET_WM_WINDOW_TYPE_TOOLTIP",
+                         "_NET_WM_WINDOW_TYPE_NOTIFICATION",
+                         "_NET_WM_WINDOW_TYPE_UTILITY",
+                         "_NET_WM_WINDOW_TYPE_TOOLBAR",
+                         "_NET_WM_WINDOW_TYPE_SPLASH",
+                         "_NET_WM_WINDOW_TYPE_DND",
+                         "_NET_WM_STATE_ABOVE",
+                         "_NET_WM_STATE_BELOW",
+                         "_NET_WM_STATE_HIDDEN"};
+  constexpr size_t n = sizeof names / sizeof names[0];
+  static_assert(n * sizeof(xcb_atom_t) == sizeof(Atoms));
+  xcb_intern_atom_cookie_t cookies[n];
+  for (size_t i = 0; i < n; ++i)
+    cookies[i] = xcb_intern_atom(xcb_, 0, static_cast<uint16_t>(std::strlen(names[i])), names[i]);
+  xcb_atom_t values[n];
+  for (size_t i = 0; i < n; ++i) {
+    auto r = own(xcb_intern_atom_reply(xcb_, cookies[i], nullptr));
+    if (!r) return false;
+    values[i] = r->atom;
+  }
+  atoms_ = new Atoms;
+  std::memcpy(static_cast<void*>(atoms_), values, sizeof values);
+  return true;
+}
+
+std::optional<Scan> TopLevels::scan(bool withActive) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!connect()) return std::nullopt;
+  xcb_connection_t* c = xcb_;
+  const Atoms& a = *atoms_;
+
+  // Round 1: the root's children, the window manager's list and the focus.
+  auto treeCookie = xcb_query_tree(c, root_);
+  auto stackCookie = ask(c, root_, a.clientListStacking, XCB_ATOM_WINDOW, 1u << 16);
+  auto checkCookie = ask(c, root_, a.supportingWmCheck, XCB_ATOM_WINDOW, 1);
+  auto activeCookie = ask(c, root_, a.activeWindow, XCB_ATOM_WINDOW, 1);
+  auto focusCookie = xcb_get_input_focus(c);
+  auto pointerCookie = xcb_query_pointer(c, root_);
+  auto tree = own(xcb_query_tree_reply(c, treeCookie, nullptr));
+  Prop stack = take(c, stackCookie), check = take(c, checkCookie), active = take(c, activeCookie);
+  auto focus = own(xcb_get_input_focus_reply(c, focusCookie, nullptr));
+  auto pointer = own(xcb_query_pointer_reply(c, pointerCookie, nullptr));
+  if (!tree) return std::nullopt;
+
+  const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+  const std::vector<xcb_window_t> children(kids, kids + xcb_query_tree_children_length(tree.get()));
+  std::map<xcb_window_t, size_t> stackIndex;
+  for (size_t i = 0; i < children.size(); ++i) stackIndex[children[i]] = i;
+
+  // Round 2: every root child's attributes and geometry; the check
+  // window's own property (EWMH: a live manager points it at itself, a
+  // stale one from a manager that exited does not); each client's parent.
+  std::vector<xcb_get_window_attributes_cookie_t> attrCookies;
+  std::vector<xcb_get_geometry_cookie_t> geomCookies;
+  for (xcb_window_t w : children) {
+    attrCookies.push_back(xcb_get_window_attributes(c, w));
+    geomCookies.push_back(xcb_get_geometry(c, w));
+  }
+  const auto checkWindow = check.card32();
+  std::optional<xcb_get_property_cookie_t> checkSelf;
+  if (checkWindow) checkSelf = ask(c, *checkWindow, a.supportingWmCheck, XCB_ATOM_WINDOW, 1);
+  const std::vector<uint32_t> clients = stack.card32s();
+
+  struct Child {
+    bool alive = false, viewable = false, overrideRedirect = false;
+    Rect bounds;
+  };
+  std::vector<Child> info(children.size());
+  for (size_t i = 0; i < children.size(); ++i) {
+    auto attr = own(xcb_get_window_attributes_reply(c, attrCookies[i], nullptr));
+    auto geom = own(xcb_get_geometry_reply(c, geomCookies[i], nullptr));
+    if (!attr || !geom) continue;
+    info[i].alive = true;
+    info[i].viewable = attr->map_state == XCB_MAP_STATE_VIEWABLE;
+    info[i].overrideRedirect = attr->override_redirect;
+    const double border = 2.0 * geom->border_width;
+    info[i].bounds = Rect::make(geom->x, geom->y, geom->width + border, geom->height + border);
+  }
+  Scan out;
+  if (checkSelf) out.windowManager = take(c, *checkSelf).card32() == checkWindow;
+
+  std::vector<TopLevel> found;
+  auto fromChild = [&](size_t i, xcb_window_t client, bool managed) {
+    TopLevel t;
+    t.client = client;
+    t.frame = children[i];
+    t.viewable = info[i].viewable;
+    t.overrideRedirect = info[i].overrideRedirect;
+    t.managed = managed;
+    t.rootBounds = info[i].bounds;
+    found.push_back(t);
+  };
+
+  if (out.windowManager) {
+    // Walk each client up to its root child, one pipelined round per level.
+    std::map<xcb_window_t, xcb_window_t> frameOf;
+    std::vector<std::pair<xcb_window_t, xcb_window_t>> pending;  // client, window to ask about
+    for (uint32_t client : clients) pending.push_back({client, client});
+    for (int depth = 0; depth < kMaxFrameDepth && !pending.empty(); ++depth) {
+      std::vector<xcb_query_tree_cookie_t> cookies;
+      for (const auto& p : pending) cookies.push_back(xcb_query_tree(c, p.second));
+      std::vector<std::pair<xcb_window_t, xcb_window_t>> next;
+      for (size_t i = 0; i < pending.size(); ++i) {
+        auto r = own(xcb_query_tree_reply(c, cookies[i], nullptr));
+        if (!r) continue;  // gone
+        if (r->parent == root_)
+          frameOf[pending[i].first] = pending[i].second;
+        else
+          next.push_back({pending[i].first, r->parent});
+      }
+      pending.swap(next);
+    }
+    std::map<xcb_window_t, bool> isFrame;
+    for (const auto& [client, frame] : frameOf) {
+      const auto it = stackIndex.find(frame);
+      if (it == stackIndex.end() || !info[it->second].alive) continue;
+      fromChild(it->second, client, true);
+      isFrame[frame] = true;
+    }
+    for (size_t i = 0; i < children.size(); ++i)
+      if (info[i].alive && info[i].overrideRedirect && !isFrame.count(children[i])) fromChild(i, children[i], false);
+  } else {
+    for (size_t i = 0; i < children.size(); ++i)
+      if (info[i].alive) fromChild(i, children[i], false);
+  }
+  // Front to back: the root's last child is on top.
+  std::sort(found.begin(), found.end(),
+            [&](const TopLevel& x, const TopLevel& y) { return stackIndex[x.frame] > stackIndex[y.frame]; });
+
+  // Round 3: what each client says about itself.
+  std::vector<PropertyCookies> cookies;
+  for (const TopLevel& t : found) {
+    const xcb_window_t w = t.client;
+    cookies.push_back({ask(c, w, a.pid, XCB_ATOM_CARDINAL, 1), ask(c, w, a.netName, a.utf8, kTitleLongs),
+                       ask(c, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kTitleLongs),
+                       ask(c, w, a.opacity, XCB_ATOM_CARDINAL, 1), ask(c, w, a.type, XCB_ATOM_ATOM, 64),
+                       ask(c, w, a.state, XCB_ATOM_ATOM, 64), ask(c, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 256),
+                       ask(c, w, a.gtkApplicationId, a.utf8, 256), ask(c, w, a.wmState, a.wmState, 2)});
+  }
+  std::vector<TopLevel> windows;
+  for (size_t i = 0; i < found.size(); ++i) {
+    TopLevel t = found[i];
+    const PropertyCookies& k = cookies[i];
+    Prop pid = take(c, k.pid), netName = take(c, k.netName), name = take(c, k.name), opacity = take(c, k.opacity),
+         type = take(c, k.type), state = take(c, k.state), wmClass = take(c, k.wmClass), gtkId = take(c, k.gtkId),
+         wmState = take(c, k.wmState);
+    if (pid.gone || netName.gone || wmState.gone) continue;  // vanished between list and lookup
+    if (const auto p = pid.card32(); p && *p > 0 && *p <= 0x7FFFFFFF) t.pid = static_cast<pid_t>(*p);
+    if (netName.present()) {
+      t.title = netName.text();
+    } else if (name.present()) {
+      t.title = name.reply->type == XCB_ATOM_STRING ? latin1ToUtf8(name.text()) : name.text();
+    }
+    if (const auto o = opacity.card32()) t.alpha = static_cast<double>(*o) / 0xFFFFFFFFu;
+    const std::string cls = wmClass.text();
+    t.wmInstance = untilNul(cls);
+    t.wmClass = untilNul(cls, t.wmInstance.size() + 1);
+    t.gtkApplicationId = untilNul(gtkId.text());
+    // The first type the window names that we know decides (EWMH: in order
+    // of preference).
+    for (uint32_t atom : type.card32s()) {
+      const std::pair<xcb_atom_t, WindowKind> known[] = {
+          {a.typeNormal, WindowKind::Normal},         {a.typeDialog, WindowKind::Dialog},
+          {a.typeDock, WindowKind::Dock},             {a.typeDesktop, WindowKind::Desktop},
+          {a.typeMenu, WindowKind::Menu},             {a.typeDropdown, WindowKind::Menu},
+          {a.typePopup, WindowKind::Menu},            {a.typeCombo, WindowKind::Menu},
+          {a.typeTooltip, WindowKind::Tooltip},       {a.typeNotification, WindowKind::Notification},
+          {a.typeUtility, WindowKind::Utility},       {a.typeToolbar, WindowKind::Utility},
+          {a.typeSplash, WindowKind::Other},          {a.typeDnd, WindowKind::Other}};
+      const auto hit = std::find_if(std::begin(known), std::end(known), [&](const auto& k2) { return k2.first == atom; });
+      if (hit == std::end(known)) continue;
+      t.kind = hit->second;
+      t.kindSet = true;
+      break;
+    }
+    for (uint32_t atom : state.card32s()) {
+      if (atom == a.stateAbove) t.above = true;
+      if (atom == a.stateBelow) t.below = true;
+      if (atom == a.stateHidden) t.stateHidden = true;
+    }
+    // ICCCM WM_STATE: 3 is IconicState.
+    if (const auto s = wmState.card32()) t.iconic = *s == 3;
+    windows.push_back(std::move(t));
+  }
+
+  // Owners that do not set _NET_WM_PID: ask the X-Resource extension which
+  // local process holds the connection that made each window.
+  std::vector<XResClientIdSpec> specs;
+  for (const TopLevel& t : windows)
+    if (!t.pid) specs.push_back({t.client, XRES_CLIENT_ID_PID_MASK});
+  if (!specs.empty()) {
+    const uint32_t clientBits = ~xcb_get_setup(c)->resource_id_mask;
+    Display* d = c_.display();
+    int event, error;
+    if (XResQueryExtension(d, &event, &error)) {
+      ErrorTrap trap(d);
+      long count = 0;
+      XResClientIdValue* ids = nullptr;
+      if (XResQueryClientIds(d, static_cast<long>(specs.size()), specs.data(), &count, &ids) == Success && ids) {
+        std::map<XID, pid_t> pidOfClient;
+        for (long i = 0; i < count; ++i) {
+          const pid_t p = XResGetClientPid(&ids[i]);
+          if (p > 0) pidOfClient[ids[i].spec.client] = p;
+        }
+        XResClientIdsDestroy(count, ids);
+        for (TopLevel& t : windows) {
+          if (t.pid) continue;
+          // The server answers with the client's base id, not the window.
+          for (const auto& [base, p] : pidOfClient) {
+            if ((t.client & clientBits) == (base & clientBits)) t.pid = p;
+          }
+        }
+      }
+    }
+  }
+
+  if (withActive) {
+    uint32_t target = 0;
+    const auto activeWindow = active.card32();
+    if (out.windowManager && activeWindow && *activeWindow) {
+      target = *activeWindow;
+    } else if (focus && focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) {
+      // Focus follows the pointer: the top-level under it has it.
+      if (pointer) target = pointer->child;
+    } else if (focus && focus->focus != XCB_NONE) {
+      target = focus->focus;
+    }
+    // The focus may sit on a window inside a top-level.
+    for (int depth = 0; target && depth < kMaxFrameDepth; ++depth) {
+      const auto hit = std::find_if(windows.begin(), windows.end(),
+                                    [&](const TopLevel& t) { return t.client == target || t.frame == target; });
+      if (hit != windows.end()) {
+        out.activeClient = hit->client;
+        break;
+      }
+      auto up = own(xcb_query_tree_reply(c, xcb_query_tree(c, target), nullptr));
+      if (!up || up->parent == XCB_NONE || up->parent == root_) break;
+      target = up->parent;
+    }
+  }
+  out.windows = std::move(windows);
+  return out;
+}
+
+}  // namespace vantor::x11

@@ -1,0 +1,42 @@
+#include "platform/x11/windows.h"
+
+namespace vantor::x11 {
+
+int64_t X11Windows::layerOf(const TopLevel& t) {
+  if (t.kind == WindowKind::Desktop) return kDesktopLayer;
+  if (t.overrideRedirect || t.kind == WindowKind::Menu || t.kind == WindowKind::Tooltip) return kPopupLayer;
+  if (t.kind == WindowKind::Notification) return kNotificationLayer;
+  if (t.kind == WindowKind::Dock) return kDockLayer;
+  if (t.above) return kAboveLayer;
+  if (t.below) return kBelowLayer;
+  return kNormalLayer;
+}
+
+std::optional<nlohmann::json> X11Windows::windowList(uint32_t options) {
+  const auto model = model_.build();
+  if (!model) return std::nullopt;
+  const Point origin = c_.origin();
+  nlohmann::json list = nlohmann::json::array();
+  for (const TopLevel& t : model->scan.windows) {
+    if ((options & kOnScreenOnly) && !t.viewable) continue;
+    const int64_t layer = layerOf(t);
+    if ((options & kExcludeDesktopElements) && layer == kDesktopLayer) continue;
+    nlohmann::json info{{"kCGWindowNumber", t.client},
+                        {"kCGWindowLayer", layer},
+                        {"kCGWindowBounds",
+                         {{"X", t.rootBounds.origin.x - origin.x},
+                          {"Y", t.rootBounds.origin.y - origin.y},
+                          {"Width", t.rootBounds.size.width},
+                          {"Height", t.rootBounds.size.height}}}};
+    if (t.pid) {
+      info["kCGWindowOwnerPID"] = *t.pid;
+      if (const RunningApp* app = model->find(*t.pid); app && app->name) info["kCGWindowOwnerName"] = *app->name;
+    }
+    if (t.title) info["kCGWindowName"] = *t.title;
+    if (t.alpha) info["kCGWindowAlpha"] = *t.alpha;
+    list.push_back(std::move(info));
+  }
+  return list;
+}
+
+}  // namespace vantor::x11
