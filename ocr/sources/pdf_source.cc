@@ -46,12 +46,18 @@ std::unique_ptr<PdfSource> PdfSource::open(const std::string& path, Status& stat
 
 int PdfSource::pageCount() const { return std::max(0, doc_->document->pages()); }
 
-std::optional<Bitmap> PdfSource::render(int index) const {
+std::optional<Bitmap> PdfSource::render(int index, int maxResolution) const {
   std::unique_ptr<poppler::page> page(doc_->document->create_page(index));
   if (!page) return std::nullopt;
   const poppler::rectf media = page->page_rect(poppler::media_box);
-  const RenderSize size = renderSize(media.width(), media.height());
+  RenderSize size = renderSize(media.width(), media.height());
   if (size.width <= 0 || size.height <= 0) return std::nullopt;
+  if (maxResolution > 0 && size.scale * 72 > maxResolution) {
+    size.scale = maxResolution / 72.0;
+    size.width = static_cast<int>(media.width() * size.scale);
+    size.height = static_cast<int>(media.height() * size.scale);
+    if (size.width <= 0 || size.height <= 0) return std::nullopt;
+  }
 
   // The bitmap follows the media box; a page turned a quarter is drawn
   // upright, so its bitmap is turned too.

@@ -21,8 +21,10 @@ class PdfSource {
 
   // The page at `index` (from 0) at 300 dpi, capped at 4200 pixels a side,
   // on white. None when the page cannot be fetched, its media box is empty
-  // or the bitmap cannot be made.
-  std::optional<Bitmap> render(int index) const;
+  // or the bitmap cannot be made. A positive `maxResolution` (pixels per
+  // inch) lowers the scale further for a reader that would only scale the
+  // bitmap down again.
+  std::optional<Bitmap> render(int index, int maxResolution = 0) const;
 
  private:
   struct Doc;

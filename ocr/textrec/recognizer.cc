@@ -167,6 +167,10 @@ void Recognizer::load() {
   engine_ = std::move(engine);
 }
 
+int Recognizer::documentResolution() const {
+  return options_.level == Level::fast ? kFastResolution : 0;
+}
+
 std::vector<TextRun> Recognizer::recognize(const ImageView& image, std::uint32_t orientation) {
   if (!engine_) load();
   std::vector<TextRun> runs;

@@ -63,6 +63,11 @@ class Recognizer {
   // engine's order. Throws RecognitionError. Not thread-safe.
   std::vector<TextRun> recognize(const ImageView& image, std::uint32_t orientation = 1);
 
+  // The resolution this level reads documents at, in pixels per inch, or 0
+  // when it reads them as given. A source that can draw at any resolution
+  // (a PDF page) saves work by drawing at this one.
+  int documentResolution() const;
+
  private:
   struct Engine;
   void load();

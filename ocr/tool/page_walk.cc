@@ -49,7 +49,7 @@ void readPdf(const Settings& settings, textrec::Recognizer& recognizer, Success&
   for (std::int64_t i = 0; i < n; ++i) {
     std::optional<Bitmap> bitmap;
     try {
-      bitmap = pdf->render(static_cast<int>(i));
+      bitmap = pdf->render(static_cast<int>(i), recognizer.documentResolution());
     } catch (const std::exception&) {
       bitmap.reset();  // out of memory for this page: it reads as empty
     }
