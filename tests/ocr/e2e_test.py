@@ -52,6 +52,9 @@ class OcrCase(unittest.TestCase):
 
     def run_ocr(self, *args, env=None, timeout=300):
         full_env = dict(os.environ)
+        # Unset, so that every run takes the path that restarts the program
+        # with the OpenMP thread limit (a loop there would time out).
+        full_env.pop("OMP_THREAD_LIMIT", None)
         full_env.update(env or {})
         proc = subprocess.run([BINARY, *args], capture_output=True, timeout=timeout, env=full_env)
         self.assertEqual(proc.stderr, b"", "stderr must stay empty")
@@ -111,6 +114,15 @@ class CommandLine(OcrCase):
                 self.assertIn("en-US", doc["languages"])
                 self.assertIn("ru-RU", doc["languages"])
                 self.assertNotIn("osd", doc["languages"])
+
+    def test_a_thread_limit_set_by_the_caller_is_kept(self):
+        path = self.path("word.png")
+        fixtures.png_file(path, *fixtures.text_gray(["Threads"], 400, 100, 40))
+        for limit in (None, "1", "2"):
+            with self.subTest(limit=limit):
+                doc, _ = self.assert_success("--languages", "en-US", path,
+                                             env={"OMP_THREAD_LIMIT": limit} if limit else None)
+                self.assertEqual(doc["pages"][0]["text"], "Threads")
 
     def test_supported_languages_follow_the_installed_models(self):
         models = fixtures.ensure_dir(self.path("tessdata"))
