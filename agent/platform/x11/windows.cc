@@ -18,7 +18,9 @@ std::optional<nlohmann::json> X11Windows::windowList(uint32_t options) {
   const Point origin = c_.origin();
   nlohmann::json list = nlohmann::json::array();
   for (const TopLevel& t : model->scan.windows) {
-    if ((options & kOnScreenOnly) && !t.viewable) continue;
+    // An iconified window is off screen even while its frame is still
+    // mapped (window managers animate iconifying).
+    if ((options & kOnScreenOnly) && (!t.viewable || t.iconic || t.stateHidden)) continue;
     const int64_t layer = layerOf(t);
     if ((options & kExcludeDesktopElements) && layer == kDesktopLayer) continue;
     nlohmann::json info{{"kCGWindowNumber", t.client},

@@ -1,0 +1,282 @@
+"""Displays, windows and running applications, end to end: the real agent on a private
+desktop with our GTK fixture and real Debian applications, without a window manager and
+under openbox.
+
+    scripts/desktop -- /usr/bin/python3 tests/e2e/test_observe.py --agent build/agent/vantor-agent
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import Agent, WindowManager, agent_env  # noqa: E402
+
+FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures")
+FIXTURE_APP = os.path.join(FIXTURES, "gtk_fixture.py")
+FIXTURE_ENTRY = "com.vantor.Fixture.desktop"
+PYTHON = "/usr/bin/python3"
+START_TIMEOUT = 30.0
+POPUP_LAYER = 101
+
+
+def wait_for(what, probe, timeout=START_TIMEOUT):
+    """probe() until it returns something true; fails after the deadline."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting for {what}")
+        time.sleep(0.05)
+
+
+def xwininfo(xid):
+    """The client window's own rectangle in root coordinates."""
+    out = subprocess.run(["xwininfo", "-id", str(xid)], capture_output=True, text=True, timeout=10).stdout
+    field = lambda name: int(re.search(rf"{name}:\s+(-?\d+)", out).group(1))  # noqa: E731
+    return (field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"))
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *map(str, args)], capture_output=True, timeout=10, check=True)
+
+
+class Process:
+    """A process of the test's own that is stopped at clean-up whatever happens."""
+
+    def __init__(self, argv, env=None, stdout=subprocess.DEVNULL):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.DEVNULL,
+                                     env=env, process_group=0)
+        self.pid = self.proc.pid
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout):
+            if stream:
+                stream.close()
+
+
+class Fixture(Process):
+    """The GTK fixture; waits until it reports its windows."""
+
+    def __init__(self, env, *args):
+        super().__init__([PYTHON, FIXTURE_APP, *map(str, args)], env=env, stdout=subprocess.PIPE)
+        reader = harness.Agent.__new__(harness.Agent)  # reuse the deadline line reader
+        reader.proc, reader._buf, reader._eof = self.proc, b"", False
+        reader.stderr = lambda: ""
+        while True:
+            line = reader.read_line(START_TIMEOUT)
+            if line is None:
+                raise AssertionError("the fixture exited before it was ready")
+            if line.startswith(b"READY "):
+                info = json.loads(line[6:])
+                break
+        self.windows = info["windows"]
+        self.popup = info["popup"]
+
+
+class Observe:
+    """Cases run both without a window manager and under openbox."""
+
+    wm = False
+
+    @classmethod
+    def setUpClass(cls):
+        cls.data_home = tempfile.mkdtemp(prefix="vantor-observe-")
+        os.makedirs(os.path.join(cls.data_home, "applications"))
+        shutil.copy(os.path.join(FIXTURES, FIXTURE_ENTRY), os.path.join(cls.data_home, "applications"))
+        cls.env = agent_env(XDG_DATA_HOME=cls.data_home)
+        cls.manager = WindowManager() if cls.wm else None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.manager:
+            cls.manager.stop()
+        shutil.rmtree(cls.data_home, ignore_errors=True)
+
+    def setUp(self):
+        self.agent = Agent(env=self.env)
+        self.addCleanup(self.agent.close)
+        self.agent.read_ready()
+        self.next_id = 0
+
+    def call(self, cmd, **params):
+        self.next_id += 1
+        reply = self.agent.request({"id": self.next_id, "cmd": cmd, **params})
+        self.assertTrue(reply.get("ok"), reply)
+        return reply
+
+    def fixture(self, *args):
+        f = Fixture(self.env, *args)
+        self.addCleanup(f.stop)
+        return f
+
+    def process(self, *argv):
+        p = Process(list(argv), env=self.env)
+        self.addCleanup(p.stop)
+        return p
+
+    def windows(self):
+        return self.call("windows", limit=1000)["windows"]
+
+    def window(self, xid):
+        return next((w for w in self.windows() if w["windowId"] == xid), None)
+
+    def assertBoundsShowClient(self, bounds, xid):
+        """Without a window manager the bounds are the client's own rectangle; with one they
+        are its frame, which encloses the client."""
+        x, y, w, h = xwininfo(xid)
+        if not self.wm:
+            self.assertEqual(bounds, {"x": x, "y": y, "width": w, "height": h})
+        else:
+            self.assertLessEqual(bounds["x"], x)
+            self.assertLessEqual(bounds["y"], y)
+            self.assertGreaterEqual(bounds["x"] + bounds["width"], x + w)
+            self.assertGreaterEqual(bounds["y"] + bounds["height"], y + h)
+
+    def focus(self, xid):
+        xdotool("windowactivate" if self.wm else "windowfocus", "--sync", xid)
+
+    # -- windows
+
+    def test_windows_front_to_back_with_owner_title_and_bounds(self):
+        f = self.fixture("--title", "Stack", "--windows", 2, "--at", "100,120", "--size", "420x260")
+        widgets = self.process("gtk3-widget-factory")
+        xmessage = self.process("xmessage", "-geometry", "300x80+700+500", "-title", "Message Box", "hello")
+        listed = wait_for("both Debian applications", lambda: (
+            lambda ws: ws if {widgets.pid, xmessage.pid} <= {w["pid"] for w in ws} else None)(self.windows()))
+
+        ids = [w["windowId"] for w in listed]
+        first, second = f.windows["Stack 1"], f.windows["Stack 2"]
+        # Mapped second, so in front of the first.
+        self.assertLess(ids.index(second), ids.index(first))
+        for title, xid in f.windows.items():
+            w = listed[ids.index(xid)]
+            self.assertEqual((w["pid"], w["title"], w["app"], w["bundleId"], w["layer"]),
+                             (f.pid, title, "Vantor Fixture", "com.vantor.Fixture", 0))
+            self.assertBoundsShowClient(w["bounds"], xid)
+
+        factory = next(w for w in listed if w["pid"] == widgets.pid)
+        self.assertEqual((factory["app"], factory["bundleId"], factory["layer"]),
+                         ("Widget Factory", "gtk3-widget-factory", 0))
+        message = next(w for w in listed if w["pid"] == xmessage.pid)
+        self.assertEqual((message["title"], message["app"], message["bundleId"]), ("Message Box", "Xmessage", ""))
+
+        self.assertEqual(len(self.call("windows", limit=2)["windows"]), 2)
+        self.assertEqual(self.call("windows", limit=0)["windows"], [])
+
+    def test_window_at_front_window_then_the_one_behind(self):
+        f = self.fixture("--title", "Hit", "--windows", 2, "--at", "300,300", "--size", "300x200")
+        back, front = f.windows["Hit 1"], f.windows["Hit 2"]
+        x, y, _, _ = xwininfo(front)
+        # Inside both windows (the second sits 10 points right of and below the first).
+        hit = self.call("window_at", x=x + 20, y=y + 20)["window"]
+        self.assertEqual((hit["windowId"], hit["pid"], hit["title"]), (front, f.pid, "Hit 2"))
+        behind = self.call("window_at", x=x + 20, y=y + 20, ignoreWindowIds=[front, "junk"])["window"]
+        self.assertEqual(behind["windowId"], back)
+        self.assertIsNone(self.call("window_at", x=x + 20, y=y + 20, ignoreWindowIds=[front, back])["window"])
+        self.assertIsNone(self.call("window_at", x=1900, y=1070)["window"])
+
+    def test_popup_menu_is_above_normal_windows(self):
+        f = self.fixture("--title", "Menus", "--at", "200,200", "--size", "400x300", "--popup", "260,280,140x90")
+        listed = self.windows()
+        ids = [w["windowId"] for w in listed]
+        popup = listed[ids.index(f.popup)]
+        self.assertEqual((popup["pid"], popup["layer"], popup["title"]), (f.pid, POPUP_LAYER, "Fixture Menu"))
+        self.assertLess(ids.index(f.popup), ids.index(f.windows["Menus"]))
+        hit = self.call("window_at", x=270, y=290)["window"]
+        self.assertEqual(hit["windowId"], f.popup)
+        under = self.call("window_at", x=270, y=290, ignoreWindowIds=[f.popup])["window"]
+        self.assertEqual(under["windowId"], f.windows["Menus"])
+
+    # -- applications
+
+    def test_apps_and_frontmost_follow_focus(self):
+        xmessage = self.process("xmessage", "-geometry", "300x80+800+600", "hello")
+        wait_for("xmessage", lambda: any(w["pid"] == xmessage.pid for w in self.windows()))
+        f = self.fixture("--title", "Front", "--at", "150,150", "--size", "500x350", "--focus")
+
+        apps = {a["pid"]: a for a in self.call("apps")["apps"]}
+        self.assertEqual(apps[f.pid], {"name": "Vantor Fixture", "bundleId": "com.vantor.Fixture", "pid": f.pid,
+                                       "active": True, "hidden": False})
+        self.assertEqual((apps[xmessage.pid]["name"], apps[xmessage.pid]["bundleId"]), ("Xmessage", ""))
+        self.assertNotIn(self.agent.pid, apps)
+
+        front = self.call("frontmost")
+        self.assertEqual((front["name"], front["pid"], front["active"]), ("Vantor Fixture", f.pid, True))
+        self.assertEqual(front["window"]["windowId"], f.windows["Front"])
+        self.assertEqual(front["focusedWindow"]["title"], "Front")
+        self.assertEqual(front["focusedWindow"]["bounds"], front["window"]["bounds"])
+
+        self.focus(wait_for("the xmessage window", lambda: next(
+            (w["windowId"] for w in self.windows() if w["pid"] == xmessage.pid), None)))
+        front = wait_for("xmessage in front", lambda: (lambda r: r if r.get("pid") == xmessage.pid else None)(
+            self.call("frontmost")))
+        self.assertEqual(front["name"], "Xmessage")
+        apps = {a["pid"]: a for a in self.call("apps")["apps"]}
+        self.assertFalse(apps[f.pid]["active"])
+
+    def test_hidden_application(self):
+        f = self.fixture("--title", "Hide me", "--at", "100,100")
+        xid = f.windows["Hide me"]
+        if self.wm:
+            xdotool("windowminimize", "--sync", xid)
+        else:
+            xdotool("windowunmap", "--sync", xid)
+        app = wait_for("the fixture hidden", lambda: next(
+            (a for a in self.call("apps")["apps"] if a["pid"] == f.pid and a["hidden"]), None))
+        self.assertEqual(app["name"], "Vantor Fixture")  # still listed: its desktop entry shows it
+        self.assertIsNone(self.window(xid))
+
+
+class NoWindowManager(Observe, unittest.TestCase):
+    wm = False
+
+    def test_two_monitors_with_the_primary_on_the_right(self):
+        # The left monitor takes over the Xvfb output; the right one is virtual.
+        subprocess.run(["xrandr", "--setmonitor", "LEFT", "960/254x1080/286+0+0", "screen"], check=True, timeout=10,
+                       capture_output=True)
+        self.addCleanup(subprocess.run, ["xrandr", "--delmonitor", "LEFT"], timeout=10, capture_output=True)
+        subprocess.run(["xrandr", "--setmonitor", "*RIGHT", "960/254x1080/286+960+0", "none"], check=True,
+                       timeout=10, capture_output=True)
+        self.addCleanup(subprocess.run, ["xrandr", "--delmonitor", "RIGHT"], timeout=10, capture_output=True)
+
+        displays = self.call("displays")["displays"]
+        self.assertEqual([(d["name"], d["x"], d["y"], d["width"], d["height"], d["primary"], d["scale"])
+                          for d in sorted(displays, key=lambda d: d["x"])],
+                         [("LEFT", -960, 0, 960, 1080, False, 1), ("RIGHT", 0, 0, 960, 1080, True, 1)])
+        for d in displays:
+            self.assertRegex(d["id"], r"^[0-9]+$")
+            self.assertEqual((d["pixelWidth"], d["pixelHeight"], d["notch"]), (960, 1080, None))
+        # Identifiers stay put from one call to the next.
+        self.assertEqual([d["id"] for d in self.call("displays")["displays"]], [d["id"] for d in displays])
+
+        # Global coordinates follow the primary monitor: a window at root x 100 is at -860.
+        f = self.fixture("--title", "Left", "--at", "100,100", "--size", "300x200")
+        w = self.window(f.windows["Left"])
+        self.assertEqual((w["bounds"]["x"], w["bounds"]["y"]), (-860, 100))
+        self.assertEqual(self.call("window_at", x=-850, y=110)["window"]["windowId"], f.windows["Left"])
+
+
+class WithOpenbox(Observe, unittest.TestCase):
+    wm = True
+
+
+if __name__ == "__main__":
+    harness.agent_path()
+    unittest.main()
