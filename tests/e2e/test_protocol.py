@@ -336,6 +336,55 @@ class CancelTest(XTest):
         self.assertEqual((lines, status), ([], 0))
 
 
+class CancelInputTest(XTest):
+    """A cancel stops a running glide at its next step and a queued one before it starts."""
+
+    def setUp(self):
+        super().setUp()
+        status, lines, _ = run_once(["--dry-run", "mouse_move", '{"x": 1, "y": 1}'])
+        if not lines or json.loads(lines[0]).get("code") == "unknown_command":
+            self.skipTest("the agent has no mouse_move command yet")
+
+    def test_cancel_stops_running_and_queued_moves(self):
+        agent = self.agent()
+        agent.read_ready()
+        self.assertTrue(agent.request({"cmd": "request_permission"})["granted"])
+        self.x.move_pointer(100, 100)
+        agent.send_raw(encode_req("long", "mouse_move", x=1800, y=900, durationMs=8000)
+                       + encode_req("queued", "mouse_move", x=5, y=1000, smooth=False))
+        # Cancel while the first glide is under way (if it has not visibly started yet, it is
+        # cancelled in the queue instead, with the same reply).
+        deadline = time.monotonic() + 5
+        while self.x.query_pointer()[:2] == (100, 100) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        agent.send({"id": "c", "cmd": "cancel"})
+        self.assertEqual(agent.read_json(timeout=30), {"ok": True, "id": "c"})
+        self.assertFailure(agent.read_json(timeout=30), "cancelled", "stopped", "long")
+        self.assertFailure(agent.read_json(), "cancelled", "stopped", "queued")
+        x, y, _ = self.x.query_pointer()
+        self.assertNotIn((x, y), ((1800, 900), (5, 1000)))
+
+        # The loop goes on: a move after the cancel runs.
+        reply = agent.request({"id": "next", "cmd": "mouse_move", "x": 640, "y": 480, "smooth": False})
+        self.assertEqual(reply["id"], "next")
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual(self.x.query_pointer()[:2], (640, 480))
+        lines, status = agent.finish()
+        self.assertEqual((lines, status), ([], 0))
+
+    def test_dry_run_describes_instead_of_moving(self):
+        agent = self.agent(env=agent_env(VANTOR_AGENT_INPUT_DRY_RUN="1"))
+        agent.read_ready()
+        self.x.move_pointer(10, 20)
+        reply = agent.request({"id": 1, "cmd": "mouse_move", "x": 700.5, "y": 20})
+        self.assertEqual(reply, {"dryRun": True, "ok": True, "id": 1})
+        self.assertEqual(self.x.query_pointer()[:2], (10, 20))
+        lines, status = agent.finish()
+        self.assertEqual((lines, status), ([], 0))
+        dry_lines = [line for line in agent.stderr().splitlines() if "dry-run" in line]
+        self.assertEqual(dry_lines, ["vantor-agent: dry-run mouse_move (700.5, 20.0)"])
+
+
 class DryRunTest(AgentTest):
     def test_environment_variable_only_for_exactly_1(self):
         cases = [("1", True), ("true", False), ("01", False), ("", False), (" 1", False),
