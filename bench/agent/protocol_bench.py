@@ -7,8 +7,9 @@
 
     bench/agent/protocol_bench.py AGENT [--pipelined N] [--round-trips N] [--spawns N]
 
-Without a DISPLAY it runs itself on a private virtual desktop (scripts/desktop). The
-measuring client is a small C program compiled here, so the client's own cost stays small.
+It runs itself on a private virtual desktop (scripts/desktop) unless told to use the current
+display. The measuring client is a small C program compiled here, so that the client's own
+cost stays small next to the agent's.
 """
 
 import argparse
@@ -34,13 +35,16 @@ def main():
     parser.add_argument("--pipelined", type=int, default=200_000)
     parser.add_argument("--round-trips", type=int, default=20_000)
     parser.add_argument("--spawns", type=int, default=200)
+    parser.add_argument("--on-this-display", action="store_true",
+                        help="measure on the current DISPLAY instead of a private desktop")
     args = parser.parse_args()
     agent = os.path.abspath(args.agent)
 
-    if not os.environ.get("DISPLAY"):
+    if not args.on_this_display:
         os.execv(DESKTOP, [DESKTOP, "--", sys.executable, os.path.abspath(__file__), agent,
                            "--pipelined", str(args.pipelined), "--round-trips",
-                           str(args.round_trips), "--spawns", str(args.spawns)])
+                           str(args.round_trips), "--spawns", str(args.spawns),
+                           "--on-this-display"])
 
     with tempfile.TemporaryDirectory() as tmp:
         client = os.path.join(tmp, "pipe_client")
