@@ -1,13 +1,19 @@
 """Compares vantor-ocr with the pipeline a user would otherwise script:
 `pdftoppm -r 300` then the `tesseract` command, page by page.
 
-usage: ocr_bench.py <path to vantor-ocr> [--pages N] [--memory-pages N] [--skip-installed]
+usage: ocr_bench.py <path to vantor-ocr> [--pages N] [--repeat N] [--memory-pages N]
+                    [--skip-installed]
 
 All runs read the same PDF of real prose (set in DejaVu Serif 11 pt on
 Letter pages). Word accuracy is measured against the PDF's own text layer
 (`pdftotext`), page by page, as 1 - word edit distance / reference words.
 Peak memory is the largest resident set of vantor-ocr over a separate
 document of --memory-pages pages.
+
+Each run but the slow installed pipeline is repeated, interleaved, and the
+best wall time and the best CPU time are kept: on a shared machine other
+work only ever adds time. CPU time (user + system of the children) is the
+steadier figure when other processes compete for the two cores.
 """
 
 import argparse
@@ -67,11 +73,13 @@ def tool(binary, pdf, pages, fast):
     return [p["text"] for p in json.loads(proc.stdout)["pages"]]
 
 
-def measure(name, run, refs):
+def measure(name, run, refs, best=None):
     cpu0, t0 = child_cpu(), time.monotonic()
     texts = run()
     wall, cpu = time.monotonic() - t0, child_cpu() - cpu0
     acc = sum(fixtures.word_accuracy(r, t) for r, t in zip(refs, texts)) / len(refs)
+    if best:
+        wall, cpu = min(wall, best["wall"]), min(cpu, best["cpu"])
     return {"name": name, "pages": len(texts), "wall": wall, "cpu": cpu, "accuracy": acc}
 
 
@@ -84,6 +92,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
     parser.add_argument("--pages", type=int, default=6)
+    parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--memory-pages", type=int, default=200)
     parser.add_argument("--skip-installed", action="store_true",
                         help="leave out the slow pipeline with Tesseract's own threading")
@@ -99,31 +108,36 @@ def main():
               f"{sum(len(fixtures.words(r)) for r in refs)} words; "
               f"{os.cpu_count()} CPUs", flush=True)
 
-        runs = []
-        if not opts.skip_installed:
-            runs.append(("pipeline, as installed",
-                         lambda: pipeline(pdf, opts.pages, work, None)))
-        runs += [
+        runs = [
             ("pipeline, OMP_THREAD_LIMIT=1", lambda: pipeline(pdf, opts.pages, work, "1")),
             ("vantor-ocr accurate", lambda: tool(binary, pdf, opts.pages, False)),
             ("vantor-ocr --fast", lambda: tool(binary, pdf, opts.pages, True)),
         ]
-        results = []
+        by = {}
+        if not opts.skip_installed:
+            name = "pipeline, as installed"
+            by[name] = measure(name, lambda: pipeline(pdf, opts.pages, work, None), refs)
+        for _ in range(max(1, opts.repeat)):
+            for name, run in runs:
+                by[name] = measure(name, run, refs, by.get(name))
+
         print(f"{'run':32} {'pages/s':>8} {'s/page':>7} {'cpu s/page':>10} {'word acc':>9}")
-        for name, run in runs:
-            r = measure(name, run, refs)
-            results.append(r)
+        for name in ["pipeline, as installed"] + [n for n, _ in runs]:
+            if name not in by:
+                continue
+            r = by[name]
             print(f"{name:32} {r['pages'] / r['wall']:8.3f} {r['wall'] / r['pages']:7.2f} "
                   f"{r['cpu'] / r['pages']:10.2f} {100 * r['accuracy']:8.2f}%", flush=True)
 
-        by = {r["name"]: r for r in results}
         acc, fast = by["vantor-ocr accurate"], by["vantor-ocr --fast"]
         best = by["pipeline, OMP_THREAD_LIMIT=1"]
-        print("speed-ups (wall): accurate vs pipeline OMP=1 %.2fx; fast vs accurate %.2fx"
-              % (best["wall"] / acc["wall"], acc["wall"] / fast["wall"]))
-        if "pipeline, as installed" in by:
-            print("speed-up (wall): accurate vs pipeline as installed %.2fx"
-                  % (by["pipeline, as installed"]["wall"] / acc["wall"]))
+        for key in ("wall", "cpu"):
+            line = (f"speed-ups ({key}): accurate vs pipeline OMP=1 {best[key] / acc[key]:.2f}x; "
+                    f"fast vs accurate {acc[key] / fast[key]:.2f}x")
+            if "pipeline, as installed" in by:
+                line += (f"; accurate vs pipeline as installed "
+                         f"{by['pipeline, as installed'][key] / acc[key]:.2f}x")
+            print(line)
         print("accuracy: accurate - pipeline %+.2f points; fast - accurate %+.2f points"
               % (100 * (acc["accuracy"] - best["accuracy"]),
                  100 * (fast["accuracy"] - acc["accuracy"])))

@@ -175,6 +175,9 @@ std::vector<TextRun> Recognizer::recognize(const ImageView& image, std::uint32_t
   if (!engine_) load();
   std::vector<TextRun> runs;
   if (image.width < kMinSide || image.height < kMinSide || !image.pixels) return runs;
+  if (image.bytesPerPixel != 1 && image.bytesPerPixel != 3 && image.bytesPerPixel != 4) {
+    throw RecognitionError("unsupported pixel format");
+  }
   if (orientation < 1 || orientation > 8) orientation = 1;
 
   int resolution = image.resolution;
@@ -199,6 +202,7 @@ std::vector<TextRun> Recognizer::recognize(const ImageView& image, std::uint32_t
   const int width = direct ? image.width : gray.width;
   const int height = direct ? image.height : gray.height;
   const int stride = direct ? image.bytesPerLine : gray.width;
+  if (width < kMinSide || height < kMinSide) return runs;
 
   tesseract::TessBaseAPI& api = engine_->api;
   api.SetImage(pixels, width, height, 1, stride);
