@@ -233,6 +233,24 @@ class XTest(AgentTest):
         self.x = XServer()
         self.addCleanup(self.x.close)
 
+    def settle(self, probe, expected, timeout=5.0):
+        """probe() once it equals expected, or its last value after the deadline: the agent's
+        events reach the server over its own connection, which the server may serve after
+        the test's query."""
+        deadline = time.monotonic() + timeout
+        value = probe()
+        while value != expected and time.monotonic() < deadline:
+            time.sleep(0.02)
+            value = probe()
+        return value
+
+    def pointer(self):
+        return self.x.query_pointer()[:2]
+
+    def buttons_down(self):
+        return self.x.query_pointer()[2] & (XServer.Button1Mask | XServer.Button2Mask |
+                                            XServer.Button3Mask)
+
     def stall_queue(self, agent):
         """Holds every later request in the agent's queue until self.x.ungrab(): with the X
         server grabbed by the test, a `cursor` request stalls the work queue in its pointer
@@ -368,7 +386,7 @@ class CancelInputTest(XTest):
         reply = agent.request({"id": "next", "cmd": "mouse_move", "x": 640, "y": 480, "smooth": False})
         self.assertEqual(reply["id"], "next")
         self.assertTrue(reply["ok"], reply)
-        self.assertEqual(self.x.query_pointer()[:2], (640, 480))
+        self.assertEqual(self.settle(self.pointer, (640, 480)), (640, 480))
         lines, status = agent.finish()
         self.assertEqual((lines, status), ([], 0))
 
@@ -489,24 +507,18 @@ class PointerTest(XTest):
         status, lines, _ = run_once(["--dry-run", "mouse_down"])
         return lines and json.loads(lines[0]).get("code") != "unknown_command"
 
-    def buttons_down(self):
-        return self.x.query_pointer()[2] & (XServer.Button1Mask | XServer.Button2Mask |
-                                            XServer.Button3Mask)
 
-    def wait_buttons_up(self):
-        deadline = time.monotonic() + 5
-        while self.buttons_down() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        return self.buttons_down()
-
-    def held_agent(self, buttons):
-        """An agent that holds the given buttons down on the real server."""
+    def held_agent(self, buttons, first=()):
+        """An agent that holds the given buttons down on the real server, after answering the
+        requests `first`."""
         if not self.mouse_down_available():
             self.skipTest("the agent has no mouse_down command yet")
         self.addCleanup(lambda: [self.x.button(n, False) for n in (1, 2, 3)])
         self.assertEqual(self.buttons_down(), 0)
         agent = self.agent()
         agent.read_ready()
+        for request in first:
+            self.assertTrue(agent.request(request)["ok"])
         self.assertTrue(agent.request({"cmd": "request_permission"})["granted"])
         for name, x, y in buttons:
             reply = agent.request({"id": name, "cmd": "mouse_down", "button": name, "x": x, "y": y})
@@ -514,7 +526,7 @@ class PointerTest(XTest):
         masks = {"left": XServer.Button1Mask, "middle": XServer.Button2Mask,
                  "right": XServer.Button3Mask}
         expected = sum(masks[name] for name, _, _ in buttons)
-        self.assertEqual(self.buttons_down(), expected)
+        self.assertEqual(self.settle(self.buttons_down, expected), expected)
         return agent
 
     def test_buttons_held_by_the_agent_are_released_at_end_of_input(self):
@@ -525,12 +537,13 @@ class PointerTest(XTest):
         # ...and released when the input ends.
         lines, status = agent.finish()
         self.assertEqual((lines, status), ([], 0))
-        self.assertEqual(self.wait_buttons_up(), 0)
+        self.assertEqual(self.settle(self.buttons_down, 0), 0)
 
     def test_cancel_releases_held_buttons_once_a_cancelled_request_answered(self):
-        agent = self.held_agent([("left", 400, 500)])
-        # Nothing earlier is waiting or running, so this cancel releases nothing.
-        self.assertEqual(agent.request({"id": "c0", "cmd": "cancel"}), {"ok": True, "id": "c0"})
+        # A cancel read before the press covers nothing that follows it, so the press stays.
+        # (A cancel right after a reply may still meet that request's work item and release:
+        # only a cancel ahead of everything is sure to meet nothing.)
+        agent = self.held_agent([("left", 400, 500)], first=[{"id": "c0", "cmd": "cancel"}])
         self.assertTrue(agent.request({"id": "h", "cmd": "hello"})["ok"])
         self.assertEqual(self.buttons_down(), XServer.Button1Mask)
 
@@ -541,7 +554,7 @@ class PointerTest(XTest):
         self.x.ungrab()
         self.assertEqual(agent.read_json()["id"], "stall")
         self.assertFailure(agent.read_json(), "cancelled", "stopped", "rp")
-        self.assertEqual(self.wait_buttons_up(), 0)
+        self.assertEqual(self.settle(self.buttons_down, 0), 0)
         lines, status = agent.finish()
         self.assertEqual((lines, status), ([], 0))
 
@@ -551,7 +564,7 @@ class PointerTest(XTest):
         agent.close_stdin()
         agent.read_until_eof()
         self.assertEqual(agent.wait(), 0)
-        self.assertEqual(self.wait_buttons_up(), 0)
+        self.assertEqual(self.settle(self.buttons_down, 0), 0)
 
 
 class HostGoesAwayTest(AgentTest):
