@@ -33,6 +33,9 @@ GDBusConnection* A11yRegistry::bus() {
     if (!session_) return nullptr;
     g_dbus_connection_set_exit_on_close(session_, FALSE);
   }
+  // The bus keeps its address while it runs: ask again only once the
+  // connection to it has closed.
+  if (a11y_ && !g_dbus_connection_is_closed(a11y_)) return a11y_;
   GVariant* reply = call(session_, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)", false);
   if (!reply) return nullptr;
   const gchar* address = nullptr;

@@ -94,7 +94,7 @@ const DesktopEntry* AppModel::match(const std::vector<DesktopEntry>& entries, co
   return nullptr;
 }
 
-std::shared_ptr<const Model> AppModel::build() {
+std::shared_ptr<const Model> AppModel::build(bool withRegistry) {
   auto scan = topLevels_.scan(true);
   if (!scan) return nullptr;
   auto model = std::make_shared<Model>();
@@ -104,7 +104,8 @@ std::shared_ptr<const Model> AppModel::build() {
   std::map<pid_t, std::vector<const TopLevel*>> windowsOf;
   for (const TopLevel& t : model->scan.windows)
     if (t.pid) windowsOf[*t.pid].push_back(&t);
-  for (pid_t pid : registry_.applicationPids()) windowsOf[pid];
+  if (withRegistry)
+    for (pid_t pid : registry_.applicationPids()) windowsOf[pid];
 
   const auto entries = entries_.all();
   struct Found {

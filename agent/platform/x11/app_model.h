@@ -44,8 +44,10 @@ class AppModel {
  public:
   AppModel(TopLevels& topLevels, A11yRegistry& registry) : topLevels_(topLevels), registry_(registry) {}
 
-  // A fresh model; none when the X server cannot be read.
-  std::shared_ptr<const Model> build();
+  // A fresh model; none when the X server cannot be read. Without the
+  // registry it holds only the processes that own windows (all a window
+  // list needs), and saves the bus round trip.
+  std::shared_ptr<const Model> build(bool withRegistry = true);
   // The last model when it is younger than maxAge, else a fresh one.
   std::shared_ptr<const Model> recent(std::chrono::milliseconds maxAge);
 

@@ -13,7 +13,7 @@ int64_t X11Windows::layerOf(const TopLevel& t) {
 }
 
 std::optional<nlohmann::json> X11Windows::windowList(uint32_t options) {
-  const auto model = model_.build();
+  const auto model = model_.build(false);
   if (!model) return std::nullopt;
   const Point origin = c_.origin();
   nlohmann::json list = nlohmann::json::array();

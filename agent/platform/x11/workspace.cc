@@ -1,5 +1,9 @@
 #include "platform/x11/workspace.h"
 
+#include <signal.h>
+
+#include <cerrno>
+
 namespace vantor::x11 {
 namespace {
 
@@ -23,7 +27,8 @@ std::vector<RunningApp> X11Workspace::runningApplications() {
 }
 
 std::optional<RunningApp> X11Workspace::runningApplication(pid_t pid) {
-  if (pid <= 0 || !processInfo(pid)) return std::nullopt;
+  // A cheap liveness test: this runs once per listed window.
+  if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) return std::nullopt;
   auto model = model_.recent(kLookupReuse);
   if (model && !model->find(pid)) model = model_.build();
   if (!model) return std::nullopt;

@@ -1,0 +1,138 @@
+#!/usr/bin/python3
+"""Latency of `windows` and `apps` with 50 open windows, side by side in the same run with
+the tools a user would reach for: `xdotool search --onlyvisible --name ''` followed by
+`xdotool getwindowpid` and `getwindowname` for each window, and `wmctrl -lp`. Run on demand
+only (never by the tests):
+
+    /usr/bin/python3 bench/apps/observe_bench.py AGENT [--windows 50] [--rounds 30]
+
+Without a DISPLAY it runs itself on a private virtual desktop under openbox
+(scripts/desktop --wm): wmctrl needs an EWMH window manager. The windows belong to our GTK
+fixture (tests/fixtures/gtk_fixture.py), a real GTK application; its desktop entry is
+installed in a temporary XDG_DATA_HOME so that `apps` does the full identity match.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+FIXTURES = os.path.join(ROOT, "tests", "fixtures")
+TARGET_RATIO = 10
+
+
+def median_ms(samples):
+    return statistics.median(samples) * 1000
+
+
+def timed(fn, rounds):
+    out = []
+    for _ in range(rounds):
+        t = time.perf_counter()
+        fn()
+        out.append(time.perf_counter() - t)
+    return out
+
+
+def xdotool_listing(depth=None):
+    search = ["xdotool", "search", "--onlyvisible"] + (["--maxdepth", str(depth)] if depth else []) + ["--name", ""]
+    ids = subprocess.run(search, capture_output=True, text=True).stdout.split()
+    rows = []
+    for wid in ids:
+        pid = subprocess.run(["xdotool", "getwindowpid", wid], capture_output=True, text=True).stdout.strip()
+        name = subprocess.run(["xdotool", "getwindowname", wid], capture_output=True, text=True).stdout.strip()
+        rows.append((wid, pid, name))
+    return rows
+
+
+def wmctrl_listing():
+    return subprocess.run(["wmctrl", "-lp"], capture_output=True, text=True, check=True).stdout.splitlines()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("agent", help="path of the vantor-agent binary")
+    parser.add_argument("--windows", type=int, default=50)
+    parser.add_argument("--rounds", type=int, default=30)
+    parser.add_argument("--peer-rounds", type=int, default=5)
+    args = parser.parse_args()
+    agent_path = os.path.abspath(args.agent)
+
+    if not os.environ.get("DISPLAY"):
+        os.execv(os.path.join(ROOT, "scripts", "desktop"),
+                 [os.path.join(ROOT, "scripts", "desktop"), "--wm", "--", sys.executable, os.path.abspath(__file__),
+                  *sys.argv[1:]])
+
+    data_home = tempfile.mkdtemp(prefix="vantor-bench-")
+    os.makedirs(os.path.join(data_home, "applications"))
+    shutil.copy(os.path.join(FIXTURES, "com.vantor.Fixture.desktop"), os.path.join(data_home, "applications"))
+    env = dict(os.environ, XDG_DATA_HOME=data_home)
+    fixture = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "gtk_fixture.py"), "--windows",
+                                str(args.windows), "--size", "300x200", "--at", "20,20"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    agent = subprocess.Popen([agent_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    try:
+        line = fixture.stdout.readline()
+        if not line.startswith(b"READY "):
+            sys.exit("the fixture did not start")
+        agent.stdout.readline()  # ready event
+
+        seq = [0]
+
+        def request(cmd, **params):
+            seq[0] += 1
+            agent.stdin.write(json.dumps({"id": seq[0], "cmd": cmd, **params}).encode() + b"\n")
+            agent.stdin.flush()
+            reply = json.loads(agent.stdout.readline())
+            assert reply.get("ok"), reply
+            return reply
+
+        listed = request("windows", limit=1000)["windows"]
+        apps = request("apps")["apps"]
+        print(f"windows listed by the agent: {len(listed)}; applications: {len(apps)}; "
+              f"xdotool sees {len(xdotool_listing())} ({len(xdotool_listing(2))} with --maxdepth 2); "
+              f"wmctrl sees {len(wmctrl_listing())}")
+
+        for _ in range(3):  # warm-up: desktop entries indexed, connections made
+            request("windows")
+            request("apps")
+        results = {
+            "agent windows": timed(lambda: request("windows", limit=1000), args.rounds),
+            "agent apps": timed(lambda: request("apps"), args.rounds),
+            "agent frontmost": timed(lambda: request("frontmost"), args.rounds),
+            # As a user types it: every visible window, sub-windows included.
+            "xdotool search + getwindowpid/getwindowname": timed(xdotool_listing, 1),
+            # Kinder to the peer: root children and their children only (frames and clients).
+            "xdotool ... --maxdepth 2 (top-levels only)": timed(lambda: xdotool_listing(2), args.peer_rounds),
+            "wmctrl -lp": timed(wmctrl_listing, args.rounds),
+        }
+        width = max(map(len, results))
+        print(f"{'':{width}}  median ms   min ms   runs")
+        for name, samples in results.items():
+            print(f"{name:{width}}  {median_ms(samples):9.2f}  {min(samples) * 1000:7.2f}  {len(samples):5d}")
+        xdo = median_ms(results["xdotool ... --maxdepth 2 (top-levels only)"])
+        wm = median_ms(results["wmctrl -lp"])
+        for ours in ("agent windows", "agent apps"):
+            t = median_ms(results[ours])
+            print(f"{ours}: {xdo / t:.0f}x faster than xdotool (top-levels only), {wm / t:.1f}x faster than wmctrl "
+                  f"(target {TARGET_RATIO}x)")
+    finally:
+        for p in (agent, fixture):
+            p.stdin.close()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        shutil.rmtree(data_home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
