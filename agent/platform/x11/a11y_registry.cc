@@ -1,5 +1,7 @@
 #include "platform/x11/a11y_registry.h"
 
+#include <gio/gio.h>
+
 #include <unistd.h>
 
 namespace vantor::x11 {

@@ -3,13 +3,14 @@
 // straight from the registry over D-Bus. The bus is never started from
 // here: when it is not running, no process is registered.
 
-#include <gio/gio.h>
 #include <sys/types.h>
 
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
+
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace vantor::x11 {
 
