@@ -84,8 +84,14 @@ def measure(name, run, refs, best=None):
 
 
 def peak_memory(binary, pdf):
-    proc = subprocess.run(["/usr/bin/time", "-f", "%M", binary, "--languages", "en-US", pdf], capture_output=True, text=True, env=env_with(None))
-    return int(proc.stderr.strip().splitlines()[-1]) / 1024.0
+    """Largest resident set of one run, in MB (the rusage of that child alone)."""
+    proc = subprocess.Popen([binary, "--languages", "en-US", pdf], stdout=subprocess.DEVNULL,
+                            env=env_with(None))
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise RuntimeError("vantor-ocr failed on the long document")
+    return usage.ru_maxrss / 1024.0
 
 
 def main():
