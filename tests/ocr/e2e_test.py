@@ -282,6 +282,9 @@ class ImageFiles(OcrCase):
         fixtures.jpeg_file(cls.path("exif6.jpg"), sw, sh, stored, orientation=6)
         fixtures.jpeg_file(cls.path("untagged.jpg"), sw, sh, stored)
         fixtures.png_file(cls.path("upright"), w, h, gray)  # no extension
+        for tag in range(1, 9):
+            fixtures.jpeg_file(cls.path(f"tag{tag}.jpg"),
+                               *fixtures.stored_for_orientation(tag, w, h, gray), orientation=tag)
         fixtures.png_file(cls.path("half.png"), *fixtures.text_gray(["Take 1/2 cup"], 600, 120, 40))
         with open(cls.path("notes.txt"), "w") as f:
             f.write("plain text, not an image\n")
@@ -316,6 +319,14 @@ class ImageFiles(OcrCase):
         # The same pixels without the tag are read sideways: the tag did it.
         doc, _ = self.assert_success("--languages", "en-US", self.path("untagged.jpg"))
         self.assertLess(fixtures.word_accuracy(want, doc["pages"][0]["text"]), 0.5)
+
+    def test_every_exif_orientation_reads_upright(self):
+        want = "\n".join(self.upright)
+        for tag in range(1, 9):
+            with self.subTest(tag=tag):
+                doc, _ = self.assert_success("--languages", "en-US", self.path(f"tag{tag}.jpg"))
+                self.assertGreaterEqual(fixtures.word_accuracy(want, doc["pages"][0]["text"]),
+                                        0.9, doc["pages"][0]["text"])
 
     def test_file_without_extension_is_an_image(self):
         doc, _ = self.assert_success("--languages", "en-US", self.path("upright"))

@@ -233,6 +233,30 @@ def rotate_ccw(width, height, gray):
     return rotate_cw(w, h, g)
 
 
+def flip_lr(width, height, gray):
+    rows = [gray[y * width:(y + 1) * width][::-1] for y in range(height)]
+    return width, height, b"".join(rows)
+
+
+def flip_tb(width, height, gray):
+    rows = [gray[y * width:(y + 1) * width] for y in range(height)]
+    return width, height, b"".join(reversed(rows))
+
+
+def stored_for_orientation(tag, width, height, gray):
+    """The pixels a camera stores for an upright picture when it records the
+    EXIF orientation `tag`: the inverse of what a viewer does to show it
+    (2 flip left-right, 3 turn 180, 4 flip top-bottom, 5 turn clockwise then
+    flip left-right, 6 turn clockwise, 7 turn clockwise then flip top-bottom,
+    8 turn counter-clockwise)."""
+    img = (width, height, gray)
+    ops = {1: [], 2: [flip_lr], 3: [rotate_cw, rotate_cw], 4: [flip_tb],
+           5: [flip_lr, rotate_ccw], 6: [rotate_ccw], 7: [flip_tb, rotate_ccw], 8: [rotate_cw]}
+    for op in ops[tag]:
+        img = op(*img)
+    return img
+
+
 def png_file(path, width, height, gray):
     raw = b"".join(b"\x00" + gray[y * width:(y + 1) * width] for y in range(height))
 
