@@ -282,6 +282,9 @@ class ImageFiles(OcrCase):
         fixtures.jpeg_file(cls.path("exif6.jpg"), sw, sh, stored, orientation=6)
         fixtures.jpeg_file(cls.path("untagged.jpg"), sw, sh, stored)
         fixtures.png_file(cls.path("upright"), w, h, gray)  # no extension
+        for kind in ("bmp", "tiff", "png"):
+            with open(cls.path("encoded." + kind), "wb") as f:
+                f.write(fixtures.pixbuf_bytes(kind, w, h, gray))
         for tag in range(1, 9):
             fixtures.jpeg_file(cls.path(f"tag{tag}.jpg"),
                                *fixtures.stored_for_orientation(tag, w, h, gray), orientation=tag)
@@ -327,6 +330,12 @@ class ImageFiles(OcrCase):
                 doc, _ = self.assert_success("--languages", "en-US", self.path(f"tag{tag}.jpg"))
                 self.assertGreaterEqual(fixtures.word_accuracy(want, doc["pages"][0]["text"]),
                                         0.9, doc["pages"][0]["text"])
+
+    def test_formats_written_by_another_encoder(self):
+        for kind in ("bmp", "tiff", "png"):
+            with self.subTest(kind=kind):
+                doc, _ = self.assert_success("--languages", "en-US", self.path("encoded." + kind))
+                self.assertEqual(doc["pages"][0]["text"], "\n".join(self.upright))
 
     def test_file_without_extension_is_an_image(self):
         doc, _ = self.assert_success("--languages", "en-US", self.path("upright"))

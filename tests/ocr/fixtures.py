@@ -267,16 +267,24 @@ def png_file(path, width, height, gray):
                 + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
-def jpeg_file(path, width, height, gray, orientation=None):
-    """A baseline JPEG (through GdkPixbuf), with an EXIF orientation tag when given."""
+def pixbuf_bytes(kind, width, height, gray, keys=(), values=()):
+    """The grey image as an RGB file of `kind` ("jpeg", "bmp", "tiff", "png")
+    written by GdkPixbuf's own encoders."""
     import gi
     gi.require_version("GdkPixbuf", "2.0")
     from gi.repository import GdkPixbuf, GLib
     rgb = bytes(b for v in gray for b in (v, v, v))
     pixbuf = GdkPixbuf.Pixbuf.new_from_bytes(GLib.Bytes.new(rgb), GdkPixbuf.Colorspace.RGB,
                                              False, 8, width, height, width * 3)
-    ok, data = pixbuf.save_to_bufferv("jpeg", ["quality"], ["90"])
-    assert ok and data[:2] == b"\xff\xd8"
+    ok, data = pixbuf.save_to_bufferv(kind, list(keys), list(values))
+    assert ok
+    return data
+
+
+def jpeg_file(path, width, height, gray, orientation=None):
+    """A baseline JPEG (through GdkPixbuf), with an EXIF orientation tag when given."""
+    data = pixbuf_bytes("jpeg", width, height, gray, ["quality"], ["90"])
+    assert data[:2] == b"\xff\xd8"
     if orientation is not None:
         tiff = (b"II*\x00" + struct.pack("<I", 8) + struct.pack("<H", 1)
                 + struct.pack("<HHII", 0x0112, 3, 1, orientation) + struct.pack("<I", 0))
