@@ -103,16 +103,21 @@ def main():
         for _ in range(3):  # warm-up: desktop entries indexed, connections made
             request("windows")
             request("apps")
-        results = {
-            "agent windows": timed(lambda: request("windows", limit=1000), args.rounds),
-            "agent apps": timed(lambda: request("apps"), args.rounds),
-            "agent frontmost": timed(lambda: request("frontmost"), args.rounds),
-            # As a user types it: every visible window, sub-windows included.
-            "xdotool search + getwindowpid/getwindowname": timed(xdotool_listing, 1),
-            # Kinder to the peer: root children and their children only (frames and clients).
-            "xdotool ... --maxdepth 2 (top-levels only)": timed(lambda: xdotool_listing(2), args.peer_rounds),
-            "wmctrl -lp": timed(wmctrl_listing, args.rounds),
+        # Interleaved round by round, so that every contender sees the same machine load.
+        contenders = {
+            "agent windows": lambda: request("windows", limit=1000),
+            "agent apps": lambda: request("apps"),
+            "agent frontmost": lambda: request("frontmost"),
+            "wmctrl -lp": wmctrl_listing,
         }
+        results = {name: [] for name in contenders}
+        for _ in range(args.rounds):
+            for name, fn in contenders.items():
+                results[name] += timed(fn, 1)
+        # As a user types it: every visible window, sub-windows included.
+        results["xdotool search + getwindowpid/getwindowname"] = timed(xdotool_listing, 1)
+        # Kinder to the peer: root children and their children only (frames and clients).
+        results["xdotool ... --maxdepth 2 (top-levels only)"] = timed(lambda: xdotool_listing(2), args.peer_rounds)
         width = max(map(len, results))
         print(f"{'':{width}}  median ms   min ms   runs")
         for name, samples in results.items():

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 
 namespace vantor::x11 {
 
@@ -32,7 +33,7 @@ Reply<R> own(R* r) {
 }
 
 struct PropertyCookies {
-  xcb_get_property_cookie_t pid, netName, name, opacity, type, state, wmClass, gtkId, wmState;
+  xcb_get_property_cookie_t pid, netName, opacity, type, state, wmState;
 };
 
 // A property reply's value, or none when the property is missing or the
@@ -240,8 +241,12 @@ std::optional<Scan> TopLevels::scan(bool withActive) {
       for (size_t i = 0; i < pending.size(); ++i) {
         auto r = own(xcb_query_tree_reply(c, cookies[i], nullptr));
         if (!r) continue;  // gone
+        // A parent among the root's children is the frame: no need to ask
+        // about it in another round.
         if (r->parent == root_)
           frameOf[pending[i].first] = pending[i].second;
+        else if (stackIndex.count(r->parent))
+          frameOf[pending[i].first] = r->parent;
         else
           next.push_back({pending[i].first, r->parent});
       }
@@ -264,35 +269,32 @@ std::optional<Scan> TopLevels::scan(bool withActive) {
   std::sort(found.begin(), found.end(),
             [&](const TopLevel& x, const TopLevel& y) { return stackIndex[x.frame] > stackIndex[y.frame]; });
 
-  // Round 3: what each client says about itself.
+  // Round 3: what each client says about itself. WM_STATE is the
+  // manager's, so it is asked only when one runs.
   std::vector<PropertyCookies> cookies;
   for (const TopLevel& t : found) {
     const xcb_window_t w = t.client;
-    cookies.push_back({ask(c, w, a.pid, XCB_ATOM_CARDINAL, 1), ask(c, w, a.netName, a.utf8, kTitleLongs),
-                       ask(c, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kTitleLongs),
-                       ask(c, w, a.opacity, XCB_ATOM_CARDINAL, 1), ask(c, w, a.type, XCB_ATOM_ATOM, 64),
-                       ask(c, w, a.state, XCB_ATOM_ATOM, 64), ask(c, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 256),
-                       ask(c, w, a.gtkApplicationId, a.utf8, 256), ask(c, w, a.wmState, a.wmState, 2)});
+    PropertyCookies k{};
+    k.pid = ask(c, w, a.pid, XCB_ATOM_CARDINAL, 1);
+    k.netName = ask(c, w, a.netName, a.utf8, kTitleLongs);
+    k.opacity = ask(c, w, a.opacity, XCB_ATOM_CARDINAL, 1);
+    k.type = ask(c, w, a.type, XCB_ATOM_ATOM, 64);
+    k.state = ask(c, w, a.state, XCB_ATOM_ATOM, 64);
+    if (out.windowManager) k.wmState = ask(c, w, a.wmState, a.wmState, 2);
+    cookies.push_back(k);
   }
   std::vector<TopLevel> windows;
   for (size_t i = 0; i < found.size(); ++i) {
     TopLevel t = found[i];
     const PropertyCookies& k = cookies[i];
-    Prop pid = take(c, k.pid), netName = take(c, k.netName), name = take(c, k.name), opacity = take(c, k.opacity),
-         type = take(c, k.type), state = take(c, k.state), wmClass = take(c, k.wmClass), gtkId = take(c, k.gtkId),
-         wmState = take(c, k.wmState);
+    Prop pid = take(c, k.pid), netName = take(c, k.netName), opacity = take(c, k.opacity), type = take(c, k.type),
+         state = take(c, k.state);
+    Prop wmState;
+    if (out.windowManager) wmState = take(c, k.wmState);
     if (pid.gone || netName.gone || wmState.gone) continue;  // vanished between list and lookup
     if (const auto p = pid.card32(); p && *p > 0 && *p <= 0x7FFFFFFF) t.pid = static_cast<pid_t>(*p);
-    if (netName.present()) {
-      t.title = netName.text();
-    } else if (name.present()) {
-      t.title = name.reply->type == XCB_ATOM_STRING ? latin1ToUtf8(name.text()) : name.text();
-    }
+    if (netName.present()) t.title = netName.text();
     if (const auto o = opacity.card32()) t.alpha = static_cast<double>(*o) / 0xFFFFFFFFu;
-    const std::string cls = wmClass.text();
-    t.wmInstance = untilNul(cls);
-    t.wmClass = untilNul(cls, t.wmInstance.size() + 1);
-    t.gtkApplicationId = untilNul(gtkId.text());
     // The first type the window names that we know decides (EWMH: in order
     // of preference).
     for (uint32_t atom : type.card32s()) {
@@ -318,6 +320,44 @@ std::optional<Scan> TopLevels::scan(bool withActive) {
     // ICCCM WM_STATE: 3 is IconicState.
     if (const auto s = wmState.card32()) t.iconic = *s == 3;
     windows.push_back(std::move(t));
+  }
+
+  // Round 4, smaller: the legacy title where there is no UTF-8 one, and
+  // the identity hints (WM_CLASS, the GTK application id), which the
+  // application model needs from one ordinary window per process; windows
+  // without a pid all ask, since their owner is not known yet.
+  struct HintCookies {
+    size_t index;
+    bool name, identity;
+    xcb_get_property_cookie_t nameCookie, classCookie, gtkCookie;
+  };
+  std::vector<HintCookies> hints;
+  std::set<pid_t> identified;
+  for (size_t i = 0; i < windows.size(); ++i) {
+    const TopLevel& t = windows[i];
+    // Popups often carry no hints, so they never stand for their process.
+    const bool identity = !t.pid || t.overrideRedirect || identified.insert(*t.pid).second;
+    HintCookies h{i, !t.title, identity, {}, {}, {}};
+    if (!h.name && !h.identity) continue;
+    if (h.name) h.nameCookie = ask(c, t.client, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kTitleLongs);
+    if (h.identity) {
+      h.classCookie = ask(c, t.client, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 256);
+      h.gtkCookie = ask(c, t.client, a.gtkApplicationId, a.utf8, 256);
+    }
+    hints.push_back(h);
+  }
+  for (const HintCookies& h : hints) {
+    TopLevel& t = windows[h.index];
+    if (h.name) {
+      Prop name = take(c, h.nameCookie);
+      if (name.present()) t.title = name.reply->type == XCB_ATOM_STRING ? latin1ToUtf8(name.text()) : name.text();
+    }
+    if (h.identity) {
+      const std::string cls = take(c, h.classCookie).text();
+      t.wmInstance = untilNul(cls);
+      t.wmClass = untilNul(cls, t.wmInstance.size() + 1);
+      t.gtkApplicationId = untilNul(take(c, h.gtkCookie).text());
+    }
   }
 
   // Owners that do not set _NET_WM_PID: ask the X-Resource extension which
