@@ -368,9 +368,14 @@ std::optional<Scan> TopLevels::scan(bool withActive) {
   if (!specs.empty()) {
     const uint32_t clientBits = ~xcb_get_setup(c)->resource_id_mask;
     Display* d = c_.display();
-    int event, error;
-    if (XResQueryExtension(d, &event, &error)) {
-      ErrorTrap trap(d);
+    if (!xresChecked_) {
+      int event, error;
+      hasXRes_ = XResQueryExtension(d, &event, &error);
+      xresChecked_ = true;
+    }
+    if (hasXRes_) {
+      // No error trap: a window gone meanwhile only yields no answer, and the
+      // connection's handler records any protocol error instead of exiting.
       long count = 0;
       XResClientIdValue* ids = nullptr;
       if (XResQueryClientIds(d, static_cast<long>(specs.size()), specs.data(), &count, &ids) == Success && ids) {

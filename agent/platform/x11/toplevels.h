@@ -62,11 +62,12 @@ class TopLevels {
  private:
   bool connect();
   Connection& c_;
-  std::mutex lock_;  // guards xcb_ and atoms_
+  std::mutex lock_;  // guards xcb_, atoms_ and the X-Resource check
   xcb_connection_t* xcb_ = nullptr;
   xcb_window_t root_ = 0;
   struct Atoms;
   Atoms* atoms_ = nullptr;
+  bool xresChecked_ = false, hasXRes_ = false;
 };
 
 }  // namespace vantor::x11
