@@ -10,21 +10,18 @@
 #include <string>
 #include <vector>
 
-typedef struct _GDBusConnection GDBusConnection;
+#include "platform/x11/a11y_bus.h"
 
 namespace vantor::x11 {
 
 class A11yRegistry {
  public:
-  ~A11yRegistry();
   std::vector<pid_t> applicationPids();
 
  private:
-  GDBusConnection* bus();
   std::mutex lock_;  // guards everything below
-  GDBusConnection* session_ = nullptr;
-  GDBusConnection* a11y_ = nullptr;
-  std::string address_;
+  A11yBus bus_;
+  uint64_t generation_ = 0;                 // of the bus pidOfName_ describes
   std::map<std::string, pid_t> pidOfName_;  // unique bus names are never reused
 };
 

@@ -5,12 +5,10 @@
 // postEvents - the XTest extension is present;
 // screenRecording - the root window can be read.
 
-#include <gio/gio.h>
-
 #include <mutex>
-#include <string>
 
 #include "platform/permissions.h"
+#include "platform/x11/a11y_bus.h"
 #include "platform/x11/connection.h"
 
 namespace vantor::x11 {
@@ -18,7 +16,6 @@ namespace vantor::x11 {
 class X11Permissions : public PermissionService {
  public:
   explicit X11Permissions(Connection& c) : c_(c) {}
-  ~X11Permissions() override;
   bool accessibilityTrusted() override;
   // Turns accessibility on for the session (org.a11y.Status IsEnabled),
   // which starts the registry, then reports whether it holds.
@@ -29,13 +26,9 @@ class X11Permissions : public PermissionService {
   bool postEventAccess() override { return c_.hasXTest(); }
 
  private:
-  GDBusConnection* sessionBus();
-  bool a11yBusAnswers();
   Connection& c_;
-  std::mutex lock_;  // guards session_ and a11y_
-  GDBusConnection* session_ = nullptr;
-  GDBusConnection* a11y_ = nullptr;
-  std::string a11yAddress_;
+  std::mutex lock_;  // guards bus_
+  A11yBus bus_;
 };
 
 }  // namespace vantor::x11
