@@ -14,10 +14,11 @@ namespace {
 
 // The fast level reads images of known high resolution at this many pixels
 // per inch. Layout analysis and line normalisation cost grows with the pixel
-// count while the models read 9-point text at 100 ppi (about 6 pixels of
-// x-height) as well as at 300; below that, small print starts to go. Images
-// without a resolution, such as screens, are read as they are.
-constexpr int kFastResolution = 100;
+// count, while the models read 11-point text at 80 ppi (about 6 pixels of
+// x-height) nearly as well as at 300 and lose about 1 word in 70 of 9-point
+// text; smaller print goes quickly. Images without a resolution, such as
+// screens, are read as they are.
+constexpr int kFastResolution = 80;
 constexpr int kFastMinSourceResolution = 200;
 
 // Tesseract rejects images this small rather than reading nothing.

@@ -12,7 +12,7 @@ namespace vantor::textrec {
 
 enum class Level {
   accurate,  // full resolution, light-on-dark retry
-  fast,      // high-resolution images read at 100 ppi, no light-on-dark retry
+  fast,      // high-resolution images read at 80 ppi, no light-on-dark retry
 };
 
 enum class Layout {
