@@ -103,7 +103,7 @@ TEST(ReadingOrderConfidence, IntransitiveChainsKeepEveryFragment) {
     std::vector<TextFragment> fragments;
     std::vector<std::string> names;
     for (int i = 0; i < 1 + round * 3; ++i) {
-      names.push_back("w" + std::to_string(i));
+      names.push_back(std::string("w").append(std::to_string(i)));
       fragments.push_back(frag("", pos(rng), pos(rng), 0.1, height(rng)));
       fragments.back().text = names.back();
     }
