@@ -48,6 +48,28 @@ struct SyntheticEvent {
   int64_t clickState = 0;
   int64_t userData = 0;
 
+  static SyntheticEvent mouse(EventType type, Point at, uint32_t button) {
+    SyntheticEvent e;
+    e.type = type;
+    e.location = at;
+    e.button = button;
+    return e;
+  }
+  static SyntheticEvent key(uint16_t code, bool down) {
+    SyntheticEvent e;
+    e.type = down ? EventType::KeyDown : EventType::KeyUp;
+    e.keyCode = code;
+    return e;
+  }
+  static SyntheticEvent scroll(ScrollUnit unit, int32_t vertical, int32_t horizontal) {
+    SyntheticEvent e;
+    e.type = EventType::ScrollWheel;
+    e.scrollUnit = unit;
+    e.scrollVertical = vertical;
+    e.scrollHorizontal = horizontal;
+    return e;
+  }
+
   void setFlags(uint64_t f) { flags = f; flagsSet = true; }
   void setIntegerField(EventField field, int64_t value) {
     if (field == EventField::ClickState) clickState = value;

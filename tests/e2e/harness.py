@@ -57,6 +57,17 @@ def agent_env(**overrides):
     return env
 
 
+def end_process(proc, grace=10):
+    """Asks a child to end, then makes it; returns once it is gone."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class AgentError(AssertionError):
     pass
 
@@ -348,13 +359,7 @@ class WindowManager:
         raise RuntimeError("openbox did not start")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         # Its EWMH root properties stay behind; a test without a window manager needs them gone.
         subprocess.run(["xprop", "-root", "-remove", "_NET_SUPPORTING_WM_CHECK"],
                        capture_output=True, timeout=10)

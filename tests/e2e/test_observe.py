@@ -59,13 +59,7 @@ class Process:
         self.pid = self.proc.pid
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        harness.end_process(self.proc)
         for stream in (self.proc.stdin, self.proc.stdout):
             if stream:
                 stream.close()

@@ -29,29 +29,17 @@ std::optional<Point> ScriptedEvents::pointerLocation() { return pointer; }
 
 std::optional<SyntheticEvent> ScriptedEvents::createMouseEvent(EventType type, Point at, uint32_t button) {
   if (failCreation) return std::nullopt;
-  SyntheticEvent e;
-  e.type = type;
-  e.location = at;
-  e.button = button;
-  return e;
+  return SyntheticEvent::mouse(type, at, button);
 }
 
 std::optional<SyntheticEvent> ScriptedEvents::createKeyboardEvent(uint16_t keyCode, bool down) {
   if (failCreation) return std::nullopt;
-  SyntheticEvent e;
-  e.type = down ? EventType::KeyDown : EventType::KeyUp;
-  e.keyCode = keyCode;
-  return e;
+  return SyntheticEvent::key(keyCode, down);
 }
 
 std::optional<SyntheticEvent> ScriptedEvents::createScrollEvent(ScrollUnit unit, int32_t vertical, int32_t horizontal) {
   if (failCreation) return std::nullopt;
-  SyntheticEvent e;
-  e.type = EventType::ScrollWheel;
-  e.scrollUnit = unit;
-  e.scrollVertical = vertical;
-  e.scrollHorizontal = horizontal;
-  return e;
+  return SyntheticEvent::scroll(unit, vertical, horizontal);
 }
 
 void ScriptedEvents::post(const SyntheticEvent& event) {

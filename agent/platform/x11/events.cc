@@ -32,27 +32,15 @@ std::optional<Point> XTestEvents::pointerLocation() {
 }
 
 std::optional<SyntheticEvent> XTestEvents::createMouseEvent(EventType type, Point at, uint32_t button) {
-  SyntheticEvent e;
-  e.type = type;
-  e.location = at;
-  e.button = button;
-  return e;
+  return SyntheticEvent::mouse(type, at, button);
 }
 
 std::optional<SyntheticEvent> XTestEvents::createKeyboardEvent(uint16_t keyCode, bool down) {
-  SyntheticEvent e;
-  e.type = down ? EventType::KeyDown : EventType::KeyUp;
-  e.keyCode = keyCode;
-  return e;
+  return SyntheticEvent::key(keyCode, down);
 }
 
 std::optional<SyntheticEvent> XTestEvents::createScrollEvent(ScrollUnit unit, int32_t vertical, int32_t horizontal) {
-  SyntheticEvent e;
-  e.type = EventType::ScrollWheel;
-  e.scrollUnit = unit;
-  e.scrollVertical = vertical;
-  e.scrollHorizontal = horizontal;
-  return e;
+  return SyntheticEvent::scroll(unit, vertical, horizontal);
 }
 
 void XTestEvents::moveTo(Point global) {
