@@ -4,7 +4,7 @@
 #include <string>
 
 #include "accessibility/readers.h"
-#include "apps/unicode.h"
+#include "text/text.h"
 #include "apps/windows.h"
 #include "core/params.h"
 #include "display/geometry.h"
@@ -62,18 +62,18 @@ std::optional<RunningApp> findRunning(Agent& agent, const Json& params) {
   auto needle = str(params, "name");
   if (!needle) needle = str(params, "app");
   if (!needle) return std::nullopt;
-  const std::string want = foldName(*needle);
+  const std::string want = text::foldName(*needle);
 
   std::vector<RunningApp> candidates;
   for (RunningApp& app : runningApps(agent))
     if (isRegular(app)) candidates.push_back(std::move(app));
   std::vector<std::string> names;
-  for (const RunningApp& app : candidates) names.push_back(foldName(app.name.value_or("")));
+  for (const RunningApp& app : candidates) names.push_back(text::foldName(app.name.value_or("")));
 
   for (size_t i = 0; i < candidates.size(); ++i)
     if (names[i] == want) return candidates[i];
   for (const RunningApp& app : candidates)
-    if (foldName(bundleFileName(app)) == want) return app;
+    if (text::foldName(bundleFileName(app)) == want) return app;
   for (size_t i = 0; i < candidates.size(); ++i)
     if (names[i].compare(0, want.size(), want) == 0) return candidates[i];
   return std::nullopt;

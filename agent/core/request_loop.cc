@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "core/dispatcher.h"
+#include "text/text.h"
 
 namespace vantor {
 
@@ -30,39 +31,7 @@ void respond(Agent& agent, const Json& id, const std::function<Json()>& body, bo
     agent.output.writeLine(reply);
 }
 
-namespace {
-
-// Length of a horizontal space character at the start or end of s, or 0.
-size_t leadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto u = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s[0] == ' ' || s[0] == '\t') return 1;
-  if (s.size() >= 2 && u(0) == 0xC2 && u(1) == 0xA0) return 2;  // U+00A0
-  if (s.size() >= 3) {
-    const unsigned a = u(0), b = u(1), c = u(2);
-    if (a == 0xE1 && b == 0x9A && c == 0x80) return 3;                 // U+1680
-    if (a == 0xE2 && b == 0x80 && (c <= 0x8A || c == 0xAF)) return 3;  // U+2000..200A, U+202F
-    if (a == 0xE2 && b == 0x81 && c == 0x9F) return 3;                 // U+205F
-    if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;                 // U+3000
-  }
-  return 0;
-}
-
-size_t trailingSpace(std::string_view s) {
-  for (size_t n : {1, 2, 3}) {
-    if (s.size() < n) break;
-    if (leadingSpace(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trimLine(std::string_view line) {
-  while (size_t n = leadingSpace(line)) line.remove_prefix(n);
-  while (size_t n = trailingSpace(line)) line.remove_suffix(n);
-  return line;
-}
+std::string_view trimLine(std::string_view line) { return text::trimHorizontalSpace(line); }
 
 RequestLoop::RequestLoop(Agent& agent, WorkQueue& work) : agent_(agent), work_(work) {
   // Replies held back while more requests were queued leave once the

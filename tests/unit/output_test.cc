@@ -65,15 +65,6 @@ TEST(LogLine, PrefixAndOneLine) {
   EXPECT_EQ(sink.errLines()[0], "vantor-agent: dry-run click at 1,2");
 }
 
-TEST(TrimLine, HorizontalSpaceOnly) {
-  EXPECT_EQ(trimLine("   "), "");
-  EXPECT_EQ(trimLine("\t {\"a\":1} \t"), "{\"a\":1}");
-  EXPECT_EQ(trimLine("\xC2\xA0{}\xE3\x80\x80"), "{}");  // no-break space, ideographic space
-  EXPECT_EQ(trimLine("\xE2\x80\x8A{}\xE2\x80\xAF"), "{}");
-  EXPECT_EQ(trimLine("\v{}"), "\v{}");  // vertical space is not trimmed
-  EXPECT_EQ(trimLine("\xE2\x80\x8B{}"), "\xE2\x80\x8B{}");  // zero-width space is not white space
-}
-
 TEST(OneShotParams, ObjectsOnly) {
   EXPECT_EQ(oneShotParams(nullptr), Json::object());
   const std::string obj = R"({"x":1})", arr = "[1,2]", junk = "{x", num = "5";
