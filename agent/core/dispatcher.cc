@@ -7,6 +7,7 @@
 #include "apps/windows.h"
 #include "core/status_commands.h"
 #include "display/displays.h"
+#include "input/keyboard.h"
 #include "input/mouse.h"
 
 namespace vantor {
@@ -29,6 +30,8 @@ const CommandRow kCommands[] = {
     {"mouse_up", mouseUp, true},
     {"drag", drag, true},
     {"scroll", scroll, true},
+    {"key", key, true},
+    {"type", typeText, true},
 };
 
 constexpr std::array<std::string_view, 13> kReadOnly = {

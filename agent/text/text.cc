@@ -116,6 +116,22 @@ std::string foldName(std::string_view utf8) {
   return out;
 }
 
+std::vector<std::u16string> graphemesUtf16(std::string_view utf8) {
+  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  const auto* units = reinterpret_cast<const char16_t*>(u.getBuffer());
+  std::vector<std::u16string> out;
+  icu::BreakIterator* it = characterBreaks();
+  if (it) it->setText(u);
+  int32_t at = 0;
+  while (at < u.length()) {
+    int32_t end = it ? it->following(at) : u.moveIndex32(at, 1);
+    if (end == icu::BreakIterator::DONE || end <= at) end = u.length();
+    out.emplace_back(units + at, static_cast<size_t>(end - at));
+    at = end;
+  }
+  return out;
+}
+
 size_t graphemeCount(std::string_view utf8, size_t stopAfter) {
   const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   return walkClusters(u, stopAfter).clusters;

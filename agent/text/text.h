@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantor::text {
 
@@ -29,6 +30,10 @@ size_t graphemeCount(std::string_view utf8, size_t stopAfter = SIZE_MAX);
 // Byte length of the first `count` user-perceived characters (all of the
 // text when it has fewer). Offsets refer to valid UTF-8 (see validUtf8).
 size_t graphemePrefixBytes(std::string_view utf8, size_t count);
+
+// The user-perceived characters of the text in order, each as its UTF-16
+// code units (a CR LF pair is one character).
+std::vector<std::u16string> graphemesUtf16(std::string_view utf8);
 
 // Removes every NUL character; then, when more than `limit` user-perceived
 // characters remain, keeps the first `limit` and appends "…" (U+2026).

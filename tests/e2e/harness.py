@@ -308,6 +308,13 @@ class XServer:
         self._xtst.XTestFakeButtonEvent(self.dpy, number, 1 if down else 0, 0)
         self._x11.XSync(self.dpy, 0)
 
+    def keys_down(self):
+        """The keycodes the server has down now (XQueryKeymap)."""
+        keys = (ctypes.c_char * 32)()
+        self._x11.XQueryKeymap.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+        self._x11.XQueryKeymap(self.dpy, keys)
+        return [i * 8 + bit for i, byte in enumerate(keys.raw) for bit in range(8) if byte & (1 << bit)]
+
     def grab(self):
         """Holds the server for this connection alone: every other client's requests wait
         until ungrab(), which makes an agent command that talks to X stall on demand."""

@@ -33,7 +33,7 @@ std::optional<SyntheticEvent> ScriptedEvents::createMouseEvent(EventType type, P
 }
 
 std::optional<SyntheticEvent> ScriptedEvents::createKeyboardEvent(uint16_t keyCode, bool down) {
-  if (failCreation) return std::nullopt;
+  if (failCreation || failKeyCode == keyCode) return std::nullopt;
   return SyntheticEvent::key(keyCode, down);
 }
 

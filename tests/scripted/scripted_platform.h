@@ -47,6 +47,7 @@ class ScriptedEvents : public EventService {
   // Setup and record.
   std::optional<Point> pointer = Point{0, 0};  // none: the position cannot be read
   bool failCreation = false;                   // every create* returns none
+  std::optional<uint16_t> failKeyCode;         // key events of this code are not created
   std::vector<PostedEvent> posted;
   int commandsEnded = 0;
   // Mouse events move the pointer, as on a real desktop.

@@ -90,13 +90,15 @@ void XTestEvents::post(const SyntheticEvent& e) {
       break;
     }
     case EventType::KeyDown:
-    case EventType::KeyUp: {
-      // A key the server's map has no keycode for is skipped.
-      const KeySym sym = keysymForVirtualKey(e.keyCode);
-      const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
-      if (code != 0) XTestFakeKeyEvent(d, code, e.type == EventType::KeyDown, CurrentTime);
-      break;
-    }
+    case EventType::KeyUp:
+      // Typed text rides on the key-down; its characters are pressed and
+      // released there, so the key-up carries nothing more.
+      if (!e.unicode.empty()) {
+        if (e.type == EventType::KeyDown) keymap_.type(e.unicode);
+      } else {
+        keymap_.virtualKey(e.keyCode, e.type == EventType::KeyDown);
+      }
+      return;  // the keymap's connection syncs its own events
   }
   // Flushed and synced per event so the caller's pauses are real pauses.
   XSync(d, False);

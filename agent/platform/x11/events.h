@@ -3,6 +3,7 @@
 
 #include "platform/events.h"
 #include "platform/x11/connection.h"
+#include "platform/x11/keymap.h"
 
 namespace vantor::x11 {
 
@@ -10,12 +11,14 @@ namespace vantor::x11 {
 // dropped. Modifier keys are real key presses made by the caller.
 class XTestEvents : public EventService {
  public:
-  explicit XTestEvents(Connection& c) : c_(c) {}
+  explicit XTestEvents(Connection& c) : c_(c), keymap_(DisplayString(c.display())) {}
   std::optional<Point> pointerLocation() override;
   std::optional<SyntheticEvent> createMouseEvent(EventType type, Point at, uint32_t button) override;
   std::optional<SyntheticEvent> createKeyboardEvent(uint16_t keyCode, bool down) override;
   std::optional<SyntheticEvent> createScrollEvent(ScrollUnit unit, int32_t vertical, int32_t horizontal) override;
   void post(const SyntheticEvent& event) override;
+  // Releases keys still down and restores the keyboard map.
+  void endOfCommand() override { keymap_.endOfCommand(); }
 
   // Pixel-unit scrolling has no X equivalent: this many pixels make one
   // wheel click, and any non-zero amount makes at least one.
@@ -25,6 +28,7 @@ class XTestEvents : public EventService {
   void moveTo(Point global);
   void clickWheel(unsigned button, int32_t clicks);
   Connection& c_;
+  Keymap keymap_;  // keys and typed text, on a connection of its own
 };
 
 }  // namespace vantor::x11

@@ -1,9 +1,16 @@
 #include "platform/x11/keymap.h"
 
 #include <X11/XF86keysym.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <poll.h>
+#include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 
 namespace vantor::x11 {
 namespace {
@@ -47,5 +54,412 @@ constexpr auto kTable = makeTable();
 }  // namespace
 
 KeySym keysymForVirtualKey(uint16_t code) { return code < kTable.size() ? kTable[code] : NoSymbol; }
+
+}  // namespace vantor::x11
+
+namespace vantor::x11 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the server may take to announce a map change, and a client to
+// answer a ping, before we go on without them.
+constexpr auto kNotifyDeadline = std::chrono::milliseconds(1000);
+constexpr auto kCatchUpDeadline = std::chrono::milliseconds(2000);
+// A focused client that cannot be pinged gets this long to read its keys.
+constexpr auto kCatchUpFallback = std::chrono::milliseconds(50);
+
+// Waits until the connection has something to read or the deadline passes.
+bool waitReadable(Display* d, Clock::time_point deadline) {
+  if (XPending(d)) return true;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return false;
+  pollfd p{ConnectionNumber(d), POLLIN, 0};
+  ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
+  return XPending(d) > 0;
+}
+
+bool isPrintable(char32_t c) { return c >= 0x20 && !(c >= 0x7f && c < 0xa0) && c <= 0x10FFFF; }
+
+std::vector<char32_t> codePoints(const std::u16string& units) {
+  std::vector<char32_t> out;
+  for (size_t i = 0; i < units.size(); ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+    out.push_back(c);
+  }
+  return out;
+}
+
+unsigned effectiveGroup(XkbDescPtr xkb, KeyCode kc, unsigned group) {
+  const unsigned n = XkbKeyNumGroups(xkb, kc);
+  if (group < n) return group;
+  const unsigned char info = XkbKeyGroupInfo(xkb, kc);
+  switch (XkbOutOfRangeGroupAction(info)) {
+    case XkbRedirectIntoRange: {
+      const unsigned g = XkbOutOfRangeGroupNumber(info);
+      return g < n ? g : 0;
+    }
+    case XkbClampIntoRange: return n - 1;
+    default: return group % n;
+  }
+}
+
+// The level a key gives with these modifiers in this group.
+unsigned levelFor(XkbDescPtr xkb, KeyCode kc, unsigned group, unsigned mods) {
+  const XkbKeyTypePtr type = XkbKeyKeyType(xkb, kc, group);
+  const unsigned masked = mods & type->mods.mask;
+  for (int i = 0; i < type->map_count; ++i) {
+    const XkbKTMapEntryRec& e = type->map[i];
+    if (e.active && e.mods.mask == masked) return e.level;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Keymap::Keymap(std::string displayName) : displayName_(std::move(displayName)) {}
+
+Keymap::~Keymap() {
+  endOfCommand();
+  if (pristine_) XkbFreeKeyboard(pristine_, XkbAllComponentsMask, True);
+  if (working_) XkbFreeKeyboard(working_, XkbAllComponentsMask, True);
+  if (d_) XCloseDisplay(d_);
+}
+
+bool Keymap::connect() {
+  if (d_ || triedConnect_) return d_ != nullptr;
+  triedConnect_ = true;
+  d_ = XOpenDisplay(displayName_.c_str());
+  if (!d_) return false;
+  int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(d_, &opcode, &xkbEvent_, &error, &major, &minor)) {
+    XCloseDisplay(d_);
+    d_ = nullptr;
+    return false;
+  }
+  XkbSelectEvents(d_, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                  XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
+  // Answers to our pings come back to the root window.
+  XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+  XSync(d_, False);
+  return true;
+}
+
+// Map notifications that arrive here were caused by someone else: ours are
+// consumed where we make the change.
+void Keymap::processEvents() {
+  while (XPending(d_)) {
+    XEvent e;
+    XNextEvent(d_, &e);
+    if (e.type == MappingNotify) {
+      XRefreshKeyboardMapping(&e.xmapping);
+      if (e.xmapping.request != MappingPointer) stale_ = true;
+    } else if (e.type == xkbEvent_) {
+      const auto* xe = reinterpret_cast<XkbEvent*>(&e);
+      if (xe->any.xkb_type == XkbNewKeyboardNotify || xe->any.xkb_type == XkbMapNotify) stale_ = true;
+    }
+  }
+}
+
+void Keymap::refresh() {
+  if (!stale_) return;
+  stale_ = false;
+  indexedState_ = ~0u;
+  constexpr unsigned kParts = XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask;
+  XkbDescPtr fresh = XkbGetMap(d_, kParts, XkbUseCoreKbd);
+  if (!fresh) return;
+  if (working_) XkbFreeKeyboard(working_, XkbAllComponentsMask, True);
+  working_ = fresh;
+  // While our bindings stand, the map we restore to stays the one we bound
+  // against.
+  if (!boundTo_.empty()) return;
+  if (pristine_) XkbFreeKeyboard(pristine_, XkbAllComponentsMask, True);
+  pristine_ = XkbGetMap(d_, kParts, XkbUseCoreKbd);
+  spares_.clear();
+  for (unsigned kc = working_->min_key_code; kc <= working_->max_key_code; ++kc)
+    if (XkbKeyNumGroups(working_, kc) == 0 && working_->map->modmap[kc] == 0) spares_.push_back(static_cast<KeyCode>(kc));
+}
+
+void Keymap::index() {
+  if (!working_) return;
+  XkbStateRec state{};
+  if (XkbGetState(d_, XkbUseCoreKbd, &state) != Success) return;
+  const unsigned key = (static_cast<unsigned>(state.group) << 8) | state.locked_mods;
+  if (key == indexedState_) return;
+  indexedState_ = key;
+  bySym_.clear();
+  byChar_.clear();
+  shiftKey_ = 0;
+  for (unsigned kc = working_->min_key_code; kc <= working_->max_key_code; ++kc) {
+    if (XkbKeyNumGroups(working_, kc) == 0) continue;
+    const unsigned group = effectiveGroup(working_, static_cast<KeyCode>(kc), state.group);
+    for (bool shift : {false, true}) {
+      const unsigned mods = state.locked_mods | (shift ? ShiftMask : 0);
+      const unsigned level = levelFor(working_, static_cast<KeyCode>(kc), group, mods);
+      const KeySym sym = XkbKeySymEntry(working_, kc, level, group);
+      if (sym == NoSymbol) continue;
+      const Place place{static_cast<KeyCode>(kc), shift};
+      if (!shift) bySym_.emplace(sym, place);
+      if (sym == XK_Shift_L && !shift && !shiftKey_) shiftKey_ = static_cast<KeyCode>(kc);
+      const char32_t c = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym));
+      if (c == 0) continue;
+      auto [it, added] = byChar_.emplace(c, place);
+      if (!added && it->second.shift && !shift) it->second = place;
+    }
+  }
+}
+
+const Keymap::Place* Keymap::placeOf(char32_t c) {
+  const auto it = byChar_.find(c);
+  return it == byChar_.end() ? nullptr : &it->second;
+}
+
+void Keymap::bindMissing(const std::vector<KeySym>& syms, const std::set<KeyCode>& keep) {
+  if (!working_ || syms.empty()) return;
+  std::vector<std::pair<KeyCode, KeySym>> batch;
+  std::set<KeyCode> taken = keep;
+  for (KeySym sym : syms) {
+    // A free spare first, else the one used longest ago.
+    KeyCode pick = 0;
+    for (KeyCode kc : spares_)
+      if (!boundTo_.count(kc) && !taken.count(kc)) {
+        pick = kc;
+        break;
+      }
+    if (!pick) {
+      uint64_t oldest = UINT64_MAX;
+      for (KeyCode kc : spares_)
+        if (!taken.count(kc) && lastUse_[kc] < oldest) oldest = lastUse_[kc], pick = kc;
+    }
+    if (!pick) break;
+    taken.insert(pick);
+    batch.emplace_back(pick, sym);
+  }
+  if (batch.empty()) return;
+  bool reuses = false;
+  for (const auto& [kc, sym] : batch) reuses = reuses || usedSinceCatchUp_.count(kc);
+  // A client may still hold unread presses of a keycode we are about to
+  // rebind; it must read them against the binding they were made with.
+  if (reuses) catchUp();
+  KeyCode first = 255, last = 0;
+  for (const auto& [kc, sym] : batch) {
+    if (auto old = boundTo_.find(kc); old != boundTo_.end()) {
+      byChar_.erase(xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(old->second)));
+      bySym_.erase(old->second);
+    }
+    int types[XkbNumKbdGroups] = {XkbOneLevelIndex};
+    XkbChangeTypesOfKey(working_, kc, 1, XkbGroup1Mask, types, nullptr);
+    XkbResizeKeySyms(working_, kc, 1)[0] = sym;
+    boundTo_[kc] = sym;
+    lastUse_[kc] = ++uses_;
+    bySym_[sym] = Place{kc, false};
+    byChar_[xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym))] = Place{kc, false};
+    first = std::min(first, kc);
+    last = std::max(last, kc);
+  }
+  applyChange(working_, first, last);
+}
+
+// One change for the whole range, then wait until the server has applied
+// it and told its clients (its notification to us follows theirs).
+void Keymap::applyChange(XkbDescPtr from, KeyCode first, KeyCode last) {
+  processEvents();
+  XkbMapChangesRec changes{};
+  changes.changed = XkbKeySymsMask;
+  changes.first_key_sym = first;
+  changes.num_key_syms = static_cast<unsigned char>(last - first + 1);
+  XkbChangeMap(d_, from, &changes);
+  XSync(d_, False);
+  ++mapChanges_;
+  const auto deadline = Clock::now() + kNotifyDeadline;
+  while (waitReadable(d_, deadline)) {
+    XEvent e;
+    XNextEvent(d_, &e);
+    if (e.type == MappingNotify) {
+      XRefreshKeyboardMapping(&e.xmapping);
+      if (e.xmapping.request == MappingKeyboard) break;
+    } else if (e.type == xkbEvent_ && reinterpret_cast<XkbEvent*>(&e)->any.xkb_type == XkbMapNotify) {
+      break;
+    }
+  }
+}
+
+void Keymap::restore() {
+  if (boundTo_.empty() || !pristine_) return;
+  catchUp();
+  KeyCode first = 255, last = 0;
+  for (const auto& [kc, sym] : boundTo_) {
+    XkbChangeTypesOfKey(working_, kc, 0, XkbGroup1Mask, nullptr, nullptr);
+    byChar_.erase(xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)));
+    bySym_.erase(sym);
+    first = std::min(first, kc);
+    last = std::max(last, kc);
+  }
+  applyChange(pristine_, first, last);
+  boundTo_.clear();
+  lastUse_.clear();
+}
+
+// Pings the focused client (_NET_WM_PING, EWMH) and waits for its answer:
+// a client handles its events in order, so by then it has read every key
+// sent before, and looked each up in the map as it stood.
+void Keymap::catchUp() {
+  usedSinceCatchUp_.clear();
+  const Window root = DefaultRootWindow(d_);
+  const Atom protocols = XInternAtom(d_, "WM_PROTOCOLS", False);
+  const Atom ping = XInternAtom(d_, "_NET_WM_PING", False);
+  auto pingable = [&](Window w) {
+    Atom* list = nullptr;
+    int n = 0;
+    bool yes = false;
+    if (XGetWMProtocols(d_, w, &list, &n)) {
+      for (int i = 0; i < n; ++i) yes = yes || list[i] == ping;
+      XFree(list);
+    }
+    return yes;
+  };
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d_, &focus, &revert);
+  if (focus == PointerRoot || focus == None) {
+    Window r, child = None;
+    int rx, ry, wx, wy;
+    unsigned mask;
+    XQueryPointer(d_, root, &r, &child, &rx, &ry, &wx, &wy, &mask);
+    focus = child;
+  }
+  Window target = None;
+  // Up from the focus window, then down from it (a frame holds its client).
+  for (Window w = focus; w != None && w != root && target == None;) {
+    if (pingable(w)) target = w;
+    Window r, parent = None, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d_, w, &r, &parent, &children, &n)) break;
+    for (unsigned i = 0; i < n && target == None && w == focus; ++i)
+      if (pingable(children[i])) target = children[i];
+    if (children) XFree(children);
+    w = parent;
+  }
+  if (target == None) {
+    std::this_thread::sleep_for(kCatchUpFallback);
+    return;
+  }
+  static long stamp = 0x5600;
+  const long mine = ++stamp;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = target;
+  e.xclient.message_type = protocols;
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(ping);
+  e.xclient.data.l[1] = mine;
+  e.xclient.data.l[2] = static_cast<long>(target);
+  XSendEvent(d_, target, False, NoEventMask, &e);
+  XFlush(d_);
+  const auto deadline = Clock::now() + kCatchUpDeadline;
+  while (waitReadable(d_, deadline)) {
+    XEvent got;
+    XPeekEvent(d_, &got);
+    if (got.type == ClientMessage && got.xclient.message_type == protocols &&
+        static_cast<Atom>(got.xclient.data.l[0]) == ping && got.xclient.data.l[1] == mine) {
+      XNextEvent(d_, &got);
+      return;
+    }
+    processEvents();
+  }
+}
+
+void Keymap::fake(KeyCode code, bool down) {
+  XTestFakeKeyEvent(d_, code, down ? True : False, CurrentTime);
+  if (down) down_.insert(code);
+  else down_.erase(code);
+}
+
+void Keymap::setShift(bool down) {
+  if (down == shiftDown_ || !shiftKey_) return;
+  fake(shiftKey_, down);
+  shiftDown_ = down;
+}
+
+void Keymap::virtualKey(uint16_t code, bool down) {
+  if (!connect()) return;
+  if (!down) {
+    const auto it = virtualDown_.find(code);
+    if (it == virtualDown_.end()) return;
+    fake(it->second, false);
+    virtualDown_.erase(it);
+    XSync(d_, False);
+    return;
+  }
+  const KeySym sym = keysymForVirtualKey(code);
+  if (sym == NoSymbol) return;
+  processEvents();
+  refresh();
+  index();
+  if (!bySym_.count(sym)) bindMissing({sym}, {});
+  const auto it = bySym_.find(sym);
+  if (it == bySym_.end()) return;
+  fake(it->second.code, true);
+  if (boundTo_.count(it->second.code)) usedSinceCatchUp_.insert(it->second.code);
+  virtualDown_[code] = it->second.code;
+  XSync(d_, False);
+}
+
+void Keymap::type(const std::u16string& units) {
+  if (!connect()) return;
+  processEvents();
+  refresh();
+  index();
+  std::vector<char32_t> chars;
+  for (char32_t c : codePoints(units))
+    if (isPrintable(c)) chars.push_back(c);
+  size_t from = 0;
+  while (from < chars.size()) {
+    // The longest run whose missing characters fit the spare keycodes,
+    // bound in one change (all of a chunk, unless the layout lacks more of
+    // its characters than there are spares).
+    std::vector<KeySym> missing;
+    std::set<KeyCode> keep;
+    size_t to = from;
+    for (; to < chars.size(); ++to) {
+      if (const Place* p = placeOf(chars[to])) {
+        if (boundTo_.count(p->code)) keep.insert(p->code);
+        continue;
+      }
+      const KeySym sym = xkb_utf32_to_keysym(static_cast<uint32_t>(chars[to]));
+      if (sym == NoSymbol || std::find(missing.begin(), missing.end(), sym) != missing.end()) continue;
+      if (missing.size() + keep.size() >= spares_.size() && to > from) break;
+      missing.push_back(sym);
+    }
+    bindMissing(missing, keep);
+    for (; from < to; ++from) {
+      const Place* place = placeOf(chars[from]);
+      if (!place) continue;  // no spare keycode could carry it
+      const Place p = *place;
+      setShift(p.shift);
+      fake(p.code, true);
+      fake(p.code, false);
+      if (boundTo_.count(p.code)) {
+        usedSinceCatchUp_.insert(p.code);
+        lastUse_[p.code] = ++uses_;
+      }
+    }
+  }
+  setShift(false);
+  XSync(d_, False);
+}
+
+void Keymap::endOfCommand() {
+  if (!d_) return;
+  for (const auto& [code, kc] : virtualDown_) down_.insert(kc);
+  virtualDown_.clear();
+  setShift(false);
+  const std::set<KeyCode> still = down_;
+  for (KeyCode kc : still) fake(kc, false);
+  if (!still.empty()) XSync(d_, False);
+  restore();
+}
 
 }  // namespace vantor::x11
