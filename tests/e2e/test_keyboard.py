@@ -7,8 +7,10 @@ what is down and what the keyboard map is.
 
 import json
 import os
+import queue
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -44,41 +46,39 @@ def set_layout(layout):
 
 
 class Fixture:
-    """The input fixture, its READY geometry, and the lines it logs."""
+    """The input fixture, its READY geometry, and the lines it logs. A thread of its own
+    drains the fixture's output, so the fixture never stalls on a full pipe however long a
+    test leaves it unread."""
 
     def __init__(self):
         self.proc = subprocess.Popen([PYTHON, FIXTURE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, process_group=0)
         self.lines = []
-        self._buf = b""
-        line = self._next(DEADLINE)
+        self._queue = queue.Queue()
+        threading.Thread(target=self._drain, daemon=True).start()
+        try:
+            line = self._queue.get(timeout=DEADLINE)
+        except queue.Empty:
+            line = None
         if not line or not line.startswith("READY "):
+            self.close()
             raise AssertionError(f"fixture did not start: {line!r}")
         self.geometry = json.loads(line[6:])
 
-    def _next(self, timeout):
-        import select
-        deadline = time.monotonic() + timeout
-        fd = self.proc.stdout.fileno()
-        while b"\n" not in self._buf:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            ready, _, _ = select.select([fd], [], [], left)
-            if ready:
-                chunk = os.read(fd, 1 << 20)
-                if not chunk:
-                    return None
-                self._buf += chunk
-        line, self._buf = self._buf.split(b"\n", 1)
-        return line.decode()
+    def _drain(self):
+        for raw in self.proc.stdout:
+            self._queue.put(raw.decode().rstrip("\n"))
+        self._queue.put(None)
 
     def pump(self, timeout=0.0):
-        """Reads what has been logged (waiting up to timeout for the first line)."""
-        line = self._next(timeout)
-        while line is not None:
-            self.lines.append(json.loads(line))
-            line = self._next(0.01)
+        """Takes what has been logged (waiting up to timeout for the first line)."""
+        try:
+            line = self._queue.get(timeout=timeout) if timeout > 0 else self._queue.get_nowait()
+            while line is not None:
+                self.lines.append(json.loads(line))
+                line = self._queue.get_nowait()
+        except queue.Empty:
+            pass
 
     def wait_for(self, what, probe, timeout=DEADLINE):
         deadline = time.monotonic() + timeout
@@ -104,7 +104,6 @@ class Fixture:
     def close(self):
         harness.end_process(self.proc)
         self.proc.stdin.close()
-        self.proc.stdout.close()
 
 
 class KeyboardTest(unittest.TestCase):

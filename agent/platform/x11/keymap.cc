@@ -63,20 +63,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long the server may take to announce a map change, and a client to
-// answer a ping, before we go on without them.
+// answer a ping, before we go on without them. A busy client can lag
+// seconds behind fast typing; waiting for it is what keeps its keys right.
 constexpr auto kNotifyDeadline = std::chrono::milliseconds(1000);
-constexpr auto kCatchUpDeadline = std::chrono::milliseconds(2000);
+constexpr auto kCatchUpDeadline = std::chrono::milliseconds(10000);
 // A focused client that cannot be pinged gets this long to read its keys.
 constexpr auto kCatchUpFallback = std::chrono::milliseconds(50);
 
 // Waits until the connection has something to read or the deadline passes.
 bool waitReadable(Display* d, Clock::time_point deadline) {
-  if (XPending(d)) return true;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return false;
-  pollfd p{ConnectionNumber(d), POLLIN, 0};
-  ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
-  return XPending(d) > 0;
+  while (!XPending(d)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+  }
+  return true;
 }
 
 bool isPrintable(char32_t c) { return c >= 0x20 && !(c >= 0x7f && c < 0xa0) && c <= 0x10FFFF; }
@@ -153,13 +155,17 @@ void Keymap::processEvents() {
   while (XPending(d_)) {
     XEvent e;
     XNextEvent(d_, &e);
-    if (e.type == MappingNotify) {
-      XRefreshKeyboardMapping(&e.xmapping);
-      if (e.xmapping.request != MappingPointer) stale_ = true;
-    } else if (e.type == xkbEvent_) {
-      const auto* xe = reinterpret_cast<XkbEvent*>(&e);
-      if (xe->any.xkb_type == XkbNewKeyboardNotify || xe->any.xkb_type == XkbMapNotify) stale_ = true;
-    }
+    noteEvent(e);
+  }
+}
+
+void Keymap::noteEvent(XEvent& e) {
+  if (e.type == MappingNotify) {
+    XRefreshKeyboardMapping(&e.xmapping);
+    if (e.xmapping.request != MappingPointer) stale_ = true;
+  } else if (e.type == xkbEvent_) {
+    const auto* xe = reinterpret_cast<XkbEvent*>(&e);
+    if (xe->any.xkb_type == XkbNewKeyboardNotify || xe->any.xkb_type == XkbMapNotify) stale_ = true;
   }
 }
 
@@ -260,6 +266,7 @@ void Keymap::bindMissing(const std::vector<KeySym>& syms, const std::set<KeyCode
     last = std::max(last, kc);
   }
   applyChange(working_, first, last);
+
 }
 
 // One change for the whole range, then wait until the server has applied
@@ -272,7 +279,6 @@ void Keymap::applyChange(XkbDescPtr from, KeyCode first, KeyCode last) {
   changes.num_key_syms = static_cast<unsigned char>(last - first + 1);
   XkbChangeMap(d_, from, &changes);
   XSync(d_, False);
-  ++mapChanges_;
   const auto deadline = Clock::now() + kNotifyDeadline;
   while (waitReadable(d_, deadline)) {
     XEvent e;
@@ -342,12 +348,12 @@ void Keymap::catchUp() {
     if (children) XFree(children);
     w = parent;
   }
-  if (target == None) {
+  // A client that let a ping go unanswered is not waited for again.
+  if (target == None || target == unresponsive_) {
     std::this_thread::sleep_for(kCatchUpFallback);
     return;
   }
-  static long stamp = 0x5600;
-  const long mine = ++stamp;
+  const long mine = static_cast<long>(++pings_);
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = target;
@@ -361,14 +367,13 @@ void Keymap::catchUp() {
   const auto deadline = Clock::now() + kCatchUpDeadline;
   while (waitReadable(d_, deadline)) {
     XEvent got;
-    XPeekEvent(d_, &got);
+    XNextEvent(d_, &got);
     if (got.type == ClientMessage && got.xclient.message_type == protocols &&
-        static_cast<Atom>(got.xclient.data.l[0]) == ping && got.xclient.data.l[1] == mine) {
-      XNextEvent(d_, &got);
+        static_cast<Atom>(got.xclient.data.l[0]) == ping && got.xclient.data.l[1] == mine)
       return;
-    }
-    processEvents();
+    noteEvent(got);
   }
+  unresponsive_ = target;
 }
 
 void Keymap::fake(KeyCode code, bool down) {

@@ -4,6 +4,7 @@
 // characters reach the server.
 
 #include <X11/X.h>
+#include <X11/Xlib.h>
 #include <X11/XKBlib.h>
 
 #include <cstdint>
@@ -43,9 +44,6 @@ class Keymap {
   void type(const std::u16string& units);
   void endOfCommand();
 
-  // Number of map changes made so far (a measure for tests and benchmarks).
-  uint64_t mapChanges() const { return mapChanges_; }
-
  private:
   struct Place {
     KeyCode code = 0;
@@ -54,6 +52,7 @@ class Keymap {
 
   bool connect();
   void processEvents();
+  void noteEvent(XEvent& e);
   void refresh();
   void index();
   const Place* placeOf(char32_t c);
@@ -79,11 +78,12 @@ class Keymap {
   std::map<KeyCode, KeySym> boundTo_;
   std::map<KeyCode, uint64_t> lastUse_;
   std::set<KeyCode> usedSinceCatchUp_;
+  Window unresponsive_ = None;  // a client whose ping went unanswered
+  uint64_t pings_ = 0;
   uint64_t uses_ = 0;
   std::set<KeyCode> down_;
   bool shiftDown_ = false;
   std::map<uint16_t, KeyCode> virtualDown_;
-  uint64_t mapChanges_ = 0;
 };
 
 }  // namespace vantor::x11
