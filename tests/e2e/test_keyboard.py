@@ -155,6 +155,19 @@ class KeyboardTest(unittest.TestCase):
                 self.assertEqual(before[0].decode(), after[0].decode())
                 self.assert_nothing_down()
 
+    def test_caps_lock_does_not_change_what_is_typed(self):
+        subprocess.run(["xdotool", "key", "Caps_Lock"], check=True, timeout=20)
+        self.addCleanup(subprocess.run, ["xdotool", "key", "Caps_Lock"], timeout=20)
+        text = "aB Привет ÄÖü 1!"
+        for layout in ("us", "de"):
+            with self.subTest(layout=layout):
+                set_layout(layout)
+                self.ok({"cmd": "key", "keyCode": 0, "modifiers": ["ctrl"]})
+                self.ok({"cmd": "key", "keyCode": 51})
+                self.fixture.wait_text("")
+                self.ok({"cmd": "type", "text": text})
+                self.fixture.wait_text(text)
+
     @staticmethod
     def corpus_cluster_excess():
         # Code points beyond the first of each multi-code-point character of the corpus.

@@ -2,6 +2,7 @@
 
 #include <X11/XF86keysym.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <poll.h>
@@ -201,14 +202,16 @@ void Keymap::index() {
   for (unsigned kc = working_->min_key_code; kc <= working_->max_key_code; ++kc) {
     if (XkbKeyNumGroups(working_, kc) == 0) continue;
     const unsigned group = effectiveGroup(working_, static_cast<KeyCode>(kc), state.group);
+    // A virtual key names a key by what it gives alone, whatever is locked.
+    const KeySym base = XkbKeySymEntry(working_, kc, levelFor(working_, static_cast<KeyCode>(kc), group, 0), group);
+    if (base != NoSymbol) bySym_.emplace(base, Place{static_cast<KeyCode>(kc), false});
+    if (base == XK_Shift_L && !shiftKey_) shiftKey_ = static_cast<KeyCode>(kc);
     for (bool shift : {false, true}) {
       const unsigned mods = state.locked_mods | (shift ? ShiftMask : 0);
       const unsigned level = levelFor(working_, static_cast<KeyCode>(kc), group, mods);
       const KeySym sym = XkbKeySymEntry(working_, kc, level, group);
       if (sym == NoSymbol) continue;
       const Place place{static_cast<KeyCode>(kc), shift};
-      if (!shift) bySym_.emplace(sym, place);
-      if (sym == XK_Shift_L && !shift && !shiftKey_) shiftKey_ = static_cast<KeyCode>(kc);
       const char32_t c = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym));
       if (c == 0) continue;
       auto [it, added] = byChar_.emplace(c, place);
@@ -251,22 +254,21 @@ void Keymap::bindMissing(const std::vector<KeySym>& syms, const std::set<KeyCode
   if (reuses) catchUp();
   KeyCode first = 255, last = 0;
   for (const auto& [kc, sym] : batch) {
-    if (auto old = boundTo_.find(kc); old != boundTo_.end()) {
-      byChar_.erase(xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(old->second)));
-      bySym_.erase(old->second);
-    }
-    int types[XkbNumKbdGroups] = {XkbOneLevelIndex};
+    // An alphabetic key with the character's lower and upper case, as the
+    // layout's own letters are: under Caps Lock clients change the case of
+    // a key whose levels do not differ, so the case is chosen with Shift.
+    int types[XkbNumKbdGroups] = {XkbAlphabeticIndex};
     XkbChangeTypesOfKey(working_, kc, 1, XkbGroup1Mask, types, nullptr);
-    XkbResizeKeySyms(working_, kc, 1)[0] = sym;
+    KeySym* levels = XkbResizeKeySyms(working_, kc, 2);
+    XConvertCase(sym, &levels[0], &levels[1]);
     boundTo_[kc] = sym;
     lastUse_[kc] = ++uses_;
-    bySym_[sym] = Place{kc, false};
-    byChar_[xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym))] = Place{kc, false};
     first = std::min(first, kc);
     last = std::max(last, kc);
   }
   applyChange(working_, first, last);
-
+  indexedState_ = ~0u;
+  index();
 }
 
 // One change for the whole range, then wait until the server has applied
@@ -298,14 +300,13 @@ void Keymap::restore() {
   KeyCode first = 255, last = 0;
   for (const auto& [kc, sym] : boundTo_) {
     XkbChangeTypesOfKey(working_, kc, 0, XkbGroup1Mask, nullptr, nullptr);
-    byChar_.erase(xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)));
-    bySym_.erase(sym);
     first = std::min(first, kc);
     last = std::max(last, kc);
   }
   applyChange(pristine_, first, last);
   boundTo_.clear();
   lastUse_.clear();
+  indexedState_ = ~0u;
 }
 
 // Pings the focused client (_NET_WM_PING, EWMH) and waits for its answer:
