@@ -66,7 +66,17 @@ int main(int argc, char** argv) {
   }
   static MainThread mainThread;
   static Agent agent(*platform, output, dryRun, &mainThread);
+  static WorkQueue* work = nullptr;  // server mode's queue, once it runs
   output.setOnBrokenOutput([] {
+    // Held buttons are released by the thread that owns the X connection
+    // that pressed them: the work queue, after the command it runs.
+    if (work && !work->isCurrent()) {
+      work->async([] {
+        agent.releaseHeld();
+        _exit(0);
+      });
+      for (;;) pause();
+    }
     agent.releaseHeld();
     _exit(0);
   });
@@ -82,8 +92,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  static WorkQueue work;
-  static ReaderArgs args{&agent, &work};
+  static WorkQueue queue;
+  work = &queue;
+  static ReaderArgs args{&agent, &queue};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 4 * 1024 * 1024);

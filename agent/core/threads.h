@@ -43,6 +43,8 @@ class WorkQueue {
   void sync(const std::function<void()>& item);
   // Waits until every item queued so far has run.
   void drain() { sync([] {}); }
+  // Whether the caller is the queue's own thread.
+  bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
   // From a running item: whether another item is already waiting.
   bool hasQueued();
   // Runs on the worker each time it runs out of items, before it waits.

@@ -2,10 +2,64 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace vantor::x11 {
 namespace {
 
 constexpr int kCallTimeoutMs = 1000;
+// Connecting includes authentication, which a wedged bus never answers.
+constexpr int kConnectTimeoutMs = 5000;
+
+// A cancellable that cancels itself when the deadline passes first: GLib's
+// synchronous connects take no timeout of their own.
+class CancelAfter {
+ public:
+  explicit CancelAfter(int ms) : cancellable_(g_cancellable_new()) {
+    timer_ = std::thread([this, ms] {
+      std::unique_lock<std::mutex> lock(lock_);
+      if (!done_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return finished_; }))
+        g_cancellable_cancel(cancellable_);
+    });
+  }
+  ~CancelAfter() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      finished_ = true;
+    }
+    done_.notify_all();
+    timer_.join();
+    g_object_unref(cancellable_);
+  }
+  CancelAfter(const CancelAfter&) = delete;
+  CancelAfter& operator=(const CancelAfter&) = delete;
+  GCancellable* get() const { return cancellable_; }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex lock_;  // guards finished_
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread timer_;
+};
+
+// A connection of this object's own, not the process-wide shared one, so
+// that no two owners share a bus connection.
+GDBusConnection* connectTo(const char* address) {
+  CancelAfter deadline(kConnectTimeoutMs);
+  GError* err = nullptr;
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, deadline.get(), &err);
+  if (err) g_error_free(err);
+  if (c) g_dbus_connection_set_exit_on_close(c, FALSE);
+  return c;
+}
 
 }  // namespace
 
@@ -27,10 +81,11 @@ GVariant* A11yBus::call(GDBusConnection* bus, const char* dest, const char* path
 GDBusConnection* A11yBus::session() {
   if (session_ && !g_dbus_connection_is_closed(session_)) return session_;
   if (session_) g_object_unref(session_);
-  GError* err = nullptr;
-  session_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (err) g_error_free(err);
-  if (session_) g_dbus_connection_set_exit_on_close(session_, FALSE);
+  session_ = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!address) return nullptr;
+  session_ = connectTo(address);
+  g_free(address);
   return session_;
 }
 
@@ -52,15 +107,8 @@ GDBusConnection* A11yBus::a11y() {
   const std::string addr = address ? address : "";
   g_variant_unref(reply);
   if (addr.empty()) return nullptr;
-  GError* err = nullptr;
-  a11y_ = g_dbus_connection_new_for_address_sync(
-      addr.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
-  if (err) g_error_free(err);
+  a11y_ = connectTo(addr.c_str());
   if (!a11y_) return nullptr;
-  g_dbus_connection_set_exit_on_close(a11y_, FALSE);
   ++generation_;
   return a11y_;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The session bus and the accessibility bus it announces, connected on
-// first use and again once a connection has closed. Not thread-safe: the
-// owner serialises its calls.
+// first use and again once a connection has closed; each connection is this
+// object's own. Connecting and every call have a deadline. Not thread-safe:
+// the owner serialises its calls.
 
 #include <cstdint>
 #include <string>

@@ -25,18 +25,7 @@ class RandrDisplays : public DisplayService {
   std::optional<double> displayModePixelWidth(uint32_t displayId) override;
   std::vector<ScreenEntry> screens() override;
 
-  // The identifier of the single display of a server without RandR.
-  static constexpr uint32_t kRootDisplayId = 1;
-
  private:
-  struct Monitor {
-    uint32_t id;
-    std::string name;
-    Rect rootBounds;  // in root-window pixels
-    bool primary;
-    double modePixelWidth;
-  };
-  std::vector<Monitor> monitors();
   Connection& c_;
 };
 

@@ -25,8 +25,6 @@ class XTestEvents : public EventService {
   static constexpr int kPixelsPerWheelClick = 10;
 
  private:
-  void moveTo(Point global);
-  void clickWheel(unsigned button, int32_t clicks);
   Connection& c_;
   Keymap keymap_;  // keys and typed text, on a connection of its own
 };

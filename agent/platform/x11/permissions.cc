@@ -1,6 +1,5 @@
 #include "platform/x11/permissions.h"
 
-#include <X11/Xutil.h>
 #include <gio/gio.h>
 
 namespace vantor::x11 {
@@ -35,12 +34,12 @@ bool X11Permissions::requestAccessibility() {
 }
 
 bool X11Permissions::screenCaptureAccess() {
-  Display* d = c_.display();
-  ErrorTrap trap(d);
-  XImage* image = XGetImage(d, c_.root(), 0, 0, 1, 1, AllPlanes, ZPixmap);
-  const bool ok = image != nullptr && !trap.failed();
-  if (image) XDestroyImage(image);
-  return ok;
+  Link& l = c_.here();
+  xcb_generic_error_t* error = nullptr;
+  auto image = l.reply<xcb_get_image_reply_t>(
+      xcb_get_image(l.xcb(), XCB_IMAGE_FORMAT_Z_PIXMAP, l.root(), 0, 0, 1, 1, ~0u), &error);
+  std::free(error);
+  return image != nullptr;
 }
 
 }  // namespace vantor::x11

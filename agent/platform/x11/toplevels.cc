@@ -1,6 +1,6 @@
 #include "platform/x11/toplevels.h"
 
-#include <X11/extensions/XRes.h>
+#include <xcb/res.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -60,10 +60,10 @@ struct Prop {
   std::string text() const { return present() && reply->format == 8 ? std::string(reinterpret_cast<const char*>(bytes()), static_cast<size_t>(length())) : std::string(); }
 };
 
-Prop take(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
+Prop take(Link& l, xcb_get_property_cookie_t cookie) {
   Prop p;
   xcb_generic_error_t* err = nullptr;
-  p.reply = own(xcb_get_property_reply(c, cookie, &err));
+  p.reply = own(static_cast<xcb_get_property_reply_t*>(l.wait(cookie.sequence, &err)));
   if (err) {
     p.gone = err->error_code == XCB_WINDOW;
     std::free(err);
@@ -99,24 +99,12 @@ std::string untilNul(const std::string& s, size_t from = 0) {
 
 }  // namespace
 
-TopLevels::~TopLevels() {
-  if (xcb_) xcb_disconnect(xcb_);
-  delete atoms_;
-}
+TopLevels::~TopLevels() { delete atoms_; }
 
-bool TopLevels::connect() {
-  if (xcb_ && !xcb_connection_has_error(xcb_)) return true;
-  if (xcb_) xcb_disconnect(xcb_);
-  delete atoms_;
-  atoms_ = nullptr;
-  int screen = 0;
-  xcb_ = xcb_connect(nullptr, &screen);
-  if (xcb_connection_has_error(xcb_)) return false;
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(xcb_));
-  for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
-  if (!it.rem) return false;
-  root_ = it.data->root;
-
+bool TopLevels::connect(Link& l) {
+  // Atoms are the server's, the same on every link: interned once.
+  if (atoms_) return true;
+  xcb_connection_t* c = l.xcb();
   const char* names[] = {"_NET_CLIENT_LIST_STACKING",
                          "_NET_SUPPORTING_WM_CHECK",
                          "_NET_ACTIVE_WINDOW",
@@ -149,10 +137,10 @@ bool TopLevels::connect() {
   static_assert(n * sizeof(xcb_atom_t) == sizeof(Atoms));
   xcb_intern_atom_cookie_t cookies[n];
   for (size_t i = 0; i < n; ++i)
-    cookies[i] = xcb_intern_atom(xcb_, 0, static_cast<uint16_t>(std::strlen(names[i])), names[i]);
+    cookies[i] = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(names[i])), names[i]);
   xcb_atom_t values[n];
   for (size_t i = 0; i < n; ++i) {
-    auto r = own(xcb_intern_atom_reply(xcb_, cookies[i], nullptr));
+    auto r = own(static_cast<xcb_intern_atom_reply_t*>(l.wait((cookies[i]).sequence, nullptr)));
     if (!r) return false;
     values[i] = r->atom;
   }
@@ -163,21 +151,23 @@ bool TopLevels::connect() {
 
 std::optional<Scan> TopLevels::scan(bool withActive) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (!connect()) return std::nullopt;
-  xcb_connection_t* c = xcb_;
+  Link& l = c_.here();
+  if (!connect(l)) return std::nullopt;
+  xcb_connection_t* c = l.xcb();
+  const xcb_window_t rootWindow = l.root();
   const Atoms& a = *atoms_;
 
   // Round 1: the root's children, the window manager's list and the focus.
-  auto treeCookie = xcb_query_tree(c, root_);
-  auto stackCookie = ask(c, root_, a.clientListStacking, XCB_ATOM_WINDOW, 1u << 16);
-  auto checkCookie = ask(c, root_, a.supportingWmCheck, XCB_ATOM_WINDOW, 1);
-  auto activeCookie = ask(c, root_, a.activeWindow, XCB_ATOM_WINDOW, 1);
+  auto treeCookie = xcb_query_tree(c, rootWindow);
+  auto stackCookie = ask(c, rootWindow, a.clientListStacking, XCB_ATOM_WINDOW, 1u << 16);
+  auto checkCookie = ask(c, rootWindow, a.supportingWmCheck, XCB_ATOM_WINDOW, 1);
+  auto activeCookie = ask(c, rootWindow, a.activeWindow, XCB_ATOM_WINDOW, 1);
   auto focusCookie = xcb_get_input_focus(c);
-  auto pointerCookie = xcb_query_pointer(c, root_);
-  auto tree = own(xcb_query_tree_reply(c, treeCookie, nullptr));
-  Prop stack = take(c, stackCookie), check = take(c, checkCookie), active = take(c, activeCookie);
-  auto focus = own(xcb_get_input_focus_reply(c, focusCookie, nullptr));
-  auto pointer = own(xcb_query_pointer_reply(c, pointerCookie, nullptr));
+  auto pointerCookie = xcb_query_pointer(c, rootWindow);
+  auto tree = own(static_cast<xcb_query_tree_reply_t*>(l.wait((treeCookie).sequence, nullptr)));
+  Prop stack = take(l, stackCookie), check = take(l, checkCookie), active = take(l, activeCookie);
+  auto focus = own(static_cast<xcb_get_input_focus_reply_t*>(l.wait((focusCookie).sequence, nullptr)));
+  auto pointer = own(static_cast<xcb_query_pointer_reply_t*>(l.wait((pointerCookie).sequence, nullptr)));
   if (!tree) return std::nullopt;
 
   const xcb_window_t* kids = xcb_query_tree_children(tree.get());
@@ -205,8 +195,8 @@ std::optional<Scan> TopLevels::scan(bool withActive) {
   };
   std::vector<Child> info(children.size());
   for (size_t i = 0; i < children.size(); ++i) {
-    auto attr = own(xcb_get_window_attributes_reply(c, attrCookies[i], nullptr));
-    auto geom = own(xcb_get_geometry_reply(c, geomCookies[i], nullptr));
+    auto attr = own(static_cast<xcb_get_window_attributes_reply_t*>(l.wait((attrCookies[i]).sequence, nullptr)));
+    auto geom = own(static_cast<xcb_get_geometry_reply_t*>(l.wait((geomCookies[i]).sequence, nullptr)));
     if (!attr || !geom) continue;
     info[i].alive = true;
     info[i].viewable = attr->map_state == XCB_MAP_STATE_VIEWABLE;
@@ -215,7 +205,7 @@ std::optional<Scan> TopLevels::scan(bool withActive) {
     info[i].bounds = Rect::make(geom->x, geom->y, geom->width + border, geom->height + border);
   }
   Scan out;
-  if (checkSelf) out.windowManager = take(c, *checkSelf).card32() == checkWindow;
+  if (checkSelf) out.windowManager = take(l, *checkSelf).card32() == checkWindow;
 
   std::vector<TopLevel> found;
   auto fromChild = [&](size_t i, xcb_window_t client, bool managed) {
@@ -239,11 +229,11 @@ std::optional<Scan> TopLevels::scan(bool withActive) {
       for (const auto& p : pending) cookies.push_back(xcb_query_tree(c, p.second));
       std::vector<std::pair<xcb_window_t, xcb_window_t>> next;
       for (size_t i = 0; i < pending.size(); ++i) {
-        auto r = own(xcb_query_tree_reply(c, cookies[i], nullptr));
+        auto r = own(static_cast<xcb_query_tree_reply_t*>(l.wait((cookies[i]).sequence, nullptr)));
         if (!r) continue;  // gone
         // A parent among the root's children is the frame: no need to ask
         // about it in another round.
-        if (r->parent == root_)
+        if (r->parent == rootWindow)
           frameOf[pending[i].first] = pending[i].second;
         else if (stackIndex.count(r->parent))
           frameOf[pending[i].first] = r->parent;
@@ -287,10 +277,10 @@ std::optional<Scan> TopLevels::scan(bool withActive) {
   for (size_t i = 0; i < found.size(); ++i) {
     TopLevel t = found[i];
     const PropertyCookies& k = cookies[i];
-    Prop pid = take(c, k.pid), netName = take(c, k.netName), opacity = take(c, k.opacity), type = take(c, k.type),
-         state = take(c, k.state);
+    Prop pid = take(l, k.pid), netName = take(l, k.netName), opacity = take(l, k.opacity), type = take(l, k.type),
+         state = take(l, k.state);
     Prop wmState;
-    if (out.windowManager) wmState = take(c, k.wmState);
+    if (out.windowManager) wmState = take(l, k.wmState);
     if (pid.gone || netName.gone || wmState.gone) continue;  // vanished between list and lookup
     if (const auto p = pid.card32(); p && *p > 0 && *p <= 0x7FFFFFFF) t.pid = static_cast<pid_t>(*p);
     if (netName.present()) t.title = netName.text();
@@ -349,48 +339,41 @@ std::optional<Scan> TopLevels::scan(bool withActive) {
   for (const HintCookies& h : hints) {
     TopLevel& t = windows[h.index];
     if (h.name) {
-      Prop name = take(c, h.nameCookie);
+      Prop name = take(l, h.nameCookie);
       if (name.present()) t.title = name.reply->type == XCB_ATOM_STRING ? latin1ToUtf8(name.text()) : name.text();
     }
     if (h.identity) {
-      const std::string cls = take(c, h.classCookie).text();
+      const std::string cls = take(l, h.classCookie).text();
       t.wmInstance = untilNul(cls);
       t.wmClass = untilNul(cls, t.wmInstance.size() + 1);
-      t.gtkApplicationId = untilNul(take(c, h.gtkCookie).text());
+      t.gtkApplicationId = untilNul(take(l, h.gtkCookie).text());
     }
   }
 
   // Owners that do not set _NET_WM_PID: ask the X-Resource extension which
   // local process holds the connection that made each window.
-  std::vector<XResClientIdSpec> specs;
+  std::vector<xcb_res_client_id_spec_t> specs;
   for (const TopLevel& t : windows)
-    if (!t.pid) specs.push_back({t.client, XRES_CLIENT_ID_PID_MASK});
-  if (!specs.empty()) {
+    if (!t.pid) specs.push_back({t.client, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID});
+  if (!specs.empty() && l.hasXRes()) {
     const uint32_t clientBits = ~xcb_get_setup(c)->resource_id_mask;
-    Display* d = c_.display();
-    if (!xresChecked_) {
-      int event, error;
-      hasXRes_ = XResQueryExtension(d, &event, &error);
-      xresChecked_ = true;
-    }
-    if (hasXRes_) {
-      // No error trap: a window gone meanwhile only yields no answer, and the
-      // connection's handler records any protocol error instead of exiting.
-      long count = 0;
-      XResClientIdValue* ids = nullptr;
-      if (XResQueryClientIds(d, static_cast<long>(specs.size()), specs.data(), &count, &ids) == Success && ids) {
-        std::map<XID, pid_t> pidOfClient;
-        for (long i = 0; i < count; ++i) {
-          const pid_t p = XResGetClientPid(&ids[i]);
-          if (p > 0) pidOfClient[ids[i].spec.client] = p;
-        }
-        XResClientIdsDestroy(count, ids);
-        for (TopLevel& t : windows) {
-          if (t.pid) continue;
-          // The server answers with the client's base id, not the window.
-          for (const auto& [base, p] : pidOfClient) {
-            if ((t.client & clientBits) == (base & clientBits)) t.pid = p;
-          }
+    // A window gone meanwhile only yields no answer for it.
+    auto ids = own(static_cast<xcb_res_query_client_ids_reply_t*>(
+        l.wait(xcb_res_query_client_ids(c, static_cast<uint32_t>(specs.size()), specs.data()).sequence, nullptr)));
+    if (ids) {
+      std::map<uint32_t, pid_t> pidOfClient;
+      for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem; xcb_res_client_id_value_next(&it)) {
+        if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) ||
+            xcb_res_client_id_value_value_length(it.data) < 1)
+          continue;
+        const auto p = static_cast<pid_t>(*xcb_res_client_id_value_value(it.data));
+        if (p > 0) pidOfClient[it.data->spec.client] = p;
+      }
+      for (TopLevel& t : windows) {
+        if (t.pid) continue;
+        // The server answers with the client's base id, not the window.
+        for (const auto& [base, p] : pidOfClient) {
+          if ((t.client & clientBits) == (base & clientBits)) t.pid = p;
         }
       }
     }
@@ -415,8 +398,8 @@ std::optional<Scan> TopLevels::scan(bool withActive) {
         out.activeClient = hit->client;
         break;
       }
-      auto up = own(xcb_query_tree_reply(c, xcb_query_tree(c, target), nullptr));
-      if (!up || up->parent == XCB_NONE || up->parent == root_) break;
+      auto up = own(static_cast<xcb_query_tree_reply_t*>(l.wait((xcb_query_tree(c, target)).sequence, nullptr)));
+      if (!up || up->parent == XCB_NONE || up->parent == rootWindow) break;
       target = up->parent;
     }
   }

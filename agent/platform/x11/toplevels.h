@@ -1,6 +1,6 @@
 #pragma once
-// The X server's top-level windows, read in a few pipelined rounds over an
-// XCB connection of their own (one round trip per round, however many
+// The X server's top-level windows, read in a few pipelined rounds over the
+// calling thread's link (one bounded round trip per round, however many
 // windows there are).
 //
 // With an EWMH window manager (a live _NET_SUPPORTING_WM_CHECK window) the
@@ -60,14 +60,11 @@ class TopLevels {
   std::optional<Scan> scan(bool withActive);
 
  private:
-  bool connect();
+  bool connect(Link& l);
   Connection& c_;
-  std::mutex lock_;  // guards xcb_, atoms_ and the X-Resource check
-  xcb_connection_t* xcb_ = nullptr;
-  xcb_window_t root_ = 0;
+  std::mutex lock_;  // guards atoms_
   struct Atoms;
   Atoms* atoms_ = nullptr;
-  bool xresChecked_ = false, hasXRes_ = false;
 };
 
 }  // namespace vantor::x11

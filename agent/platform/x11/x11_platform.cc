@@ -77,8 +77,8 @@ class X11Platform : public Platform {
 }  // namespace
 
 std::unique_ptr<Platform> openPlatform(std::string* error) {
-  auto connection = Connection::open(error);
-  if (!connection) return nullptr;
+  auto connection = std::make_unique<Connection>();
+  if (!connection->check(error)) return nullptr;
   return std::make_unique<X11Platform>(std::move(connection));
 }
 
