@@ -25,7 +25,7 @@ from test_keyboard import Fixture, set_layout  # noqa: E402
 MIXED = ("Hello, World! café naïve straße über ÀÉÎÕÜ\n"
          "Привет, мир! Съешь ещё этих мягких французских булок, да выпей же чаю.\n"
          "日本語のテキスト 中文字符 한국어\t👍🏽 👩‍👩‍👧‍👦 🇩🇪 ✓ € ½ ∑ ≠ — “quotes”\n") * 3
-ASCII = ("The quick brown fox jumps over the lazy dog; 0123456789 (a+b)*c = {x: [y]}? ") * 26
+ASCII = ("The quick brown fox jumps over the lazy dog; 0123456789 (a+b)*c = {x: [y]}? ") * 27
 ASCII = ASCII[:2000]
 SETTLE = 1.5  # seconds without change after which the text is taken as final
 
