@@ -6,7 +6,9 @@ the agent runs, and clean-up handed to the thread that owns the connection.
 
 import os
 import signal
+import socket
 import subprocess
+import tempfile
 import sys
 import time
 import unittest
@@ -82,6 +84,27 @@ class UnansweringServerTest(AgentTest):
         self.assertEqual(status, 1)
         self.assertEqual(out, [])
         self.assertIn("the X display did not answer within 5 seconds", err)
+
+
+class UnansweringBusTest(AgentTest):
+    def test_a_session_bus_that_never_answers_costs_one_deadline(self):
+        # A socket that takes connections and never says a word: authentication hangs.
+        folder = tempfile.mkdtemp()
+        path = os.path.join(folder, "bus")
+        mute = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        mute.bind(path)
+        mute.listen(8)
+        self.addCleanup(os.rmdir, folder)
+        self.addCleanup(os.unlink, path)
+        self.addCleanup(mute.close)
+        start = time.monotonic()
+        status, out, _ = run_once(["permissions"], env=agent_env(DBUS_SESSION_BUS_ADDRESS=f"unix:path={path}"),
+                                  timeout=DEADLINE + 10)
+        self.assertLess(time.monotonic() - start, DEADLINE + 5)
+        self.assertEqual(status, 0)
+        reply = harness.parse_line(out[0])
+        self.assertEqual(reply["accessibility"], False)
+        self.assertTrue(reply["ok"])
 
 
 class MonitorTest(AgentTest):
