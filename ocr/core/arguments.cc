@@ -104,6 +104,11 @@ ParseOutcome parseArguments(const std::vector<std::string>& args) {
       std::optional<std::int64_t> n = parseInt64(args[++i]);
       if (!n || *n <= 0) return failure("--max-pages needs a number");
       settings.maxPages = *n;
+    } else if (arg == "--jobs") {
+      if (i + 1 == args.size()) return failure("--jobs needs a number");
+      std::optional<std::int64_t> n = parseInt64(args[++i]);
+      if (!n || *n <= 0) return failure("--jobs needs a number");
+      settings.jobs = *n;
     } else if (arg == "--fast") {
       settings.fast = true;
     } else if (arg.rfind("--", 0) == 0) {

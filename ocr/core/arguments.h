@@ -12,6 +12,7 @@ struct Settings {
   std::vector<std::string> languages{"ru-RU", "en-US"};
   std::int64_t maxPages = 200;  // always at least 1
   bool fast = false;
+  std::int64_t jobs = 0;  // pages recognised at once; 0: one per CPU
   std::optional<std::string> file;
 };
 

@@ -5,20 +5,24 @@
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <mutex>
 
 #include "textrec/languages.h"
 
 namespace vantor::textrec {
 namespace {
 
-// The fast level reads images of known high resolution at this many pixels
-// per inch. Layout analysis and line normalisation cost grows with the pixel
-// count, while the models read 11-point text at 80 ppi (about 6 pixels of
-// x-height) nearly as well as at 300 and lose about 1 word in 70 of 9-point
-// text; smaller print goes quickly. Images without a resolution, such as
-// screens, are read as they are.
-constexpr int kFastResolution = 80;
+// The fast level reads documents narrower than tall. Every text line is
+// scaled to the network's fixed height, so the recogniser's time follows the
+// width of the lines, while layout analysis follows the pixel count; small
+// print still needs the vertical resolution. Measured on code listings,
+// tables, 8-point text and prose: see the README.
+constexpr int kFastVertical = 135;
+constexpr int kFastHorizontal = 115;
+// Images of known resolution above this are scaled down at the fast level;
+// images without one, such as screens, are read as they are.
 constexpr int kFastMinSourceResolution = 200;
 
 // Tesseract rejects images this small rather than reading nothing.
@@ -26,86 +30,61 @@ constexpr int kMinSide = 3;
 // Tesseract keeps coordinates in 16 bits; longer sides are scaled to fit.
 constexpr int kMaxSide = 32000;
 
-struct Gray {
-  int width = 0, height = 0;
-  std::vector<std::uint8_t> px;  // rows of `width` bytes
-  std::uint8_t at(int x, int y) const { return px[static_cast<std::size_t>(y) * width + x]; }
+struct PixOwner {
+  PIX* pix = nullptr;
+  explicit PixOwner(PIX* p = nullptr) : pix(p) {}
+  ~PixOwner() { reset(nullptr); }
+  PixOwner(const PixOwner&) = delete;
+  PixOwner& operator=(const PixOwner&) = delete;
+  // Takes `next` when it exists; a failed Leptonica step leaves the image as it was.
+  bool replace(PIX* next) {
+    if (!next) return false;
+    reset(next);
+    return true;
+  }
+  void reset(PIX* next) {
+    if (pix) pixDestroy(&pix);
+    pix = next;
+  }
 };
 
-Gray toGray(const ImageView& image) {
-  Gray g{image.width, image.height, {}};
-  g.px.resize(static_cast<std::size_t>(g.width) * g.height);
-  for (int y = 0; y < g.height; ++y) {
-    const std::uint8_t* row = image.pixels + static_cast<std::ptrdiff_t>(y) * image.bytesPerLine;
-    std::uint8_t* out = &g.px[static_cast<std::size_t>(y) * g.width];
-    for (int x = 0; x < g.width; ++x) {
-      const std::uint8_t* p = row + static_cast<std::ptrdiff_t>(x) * image.bytesPerPixel;
-      if (image.bytesPerPixel == 1) {
-        out[x] = p[0];
-        continue;
-      }
-      // Rec. 601 luma in fixed point, then alpha over white.
-      unsigned luma = (299u * p[0] + 587u * p[1] + 114u * p[2] + 500u) / 1000u;
-      if (image.bytesPerPixel == 4) luma = (luma * p[3] + 255u * (255u - p[3]) + 127u) / 255u;
-      out[x] = static_cast<std::uint8_t>(luma);
-    }
-  }
-  return g;
-}
-
-// Maps each pixel of the upright image back to the stored one. Orientation
-// n means the stored picture must be transformed as the EXIF tag says.
-Gray upright(const Gray& in, std::uint32_t orientation) {
-  const bool swap = orientation >= 5 && orientation <= 8;
-  Gray out{swap ? in.height : in.width, swap ? in.width : in.height, {}};
-  out.px.resize(in.px.size());
-  const int W = in.width, H = in.height;
-  for (int y = 0; y < out.height; ++y) {
-    for (int x = 0; x < out.width; ++x) {
-      int sx = x, sy = y;
-      switch (orientation) {
-        case 2: sx = W - 1 - x; break;                    // mirrored
-        case 3: sx = W - 1 - x; sy = H - 1 - y; break;    // upside down
-        case 4: sy = H - 1 - y; break;                    // mirrored upside down
-        case 5: sx = y; sy = x; break;                    // transposed
-        case 6: sx = y; sy = H - 1 - x; break;            // needs 90 clockwise
-        case 7: sx = W - 1 - y; sy = H - 1 - x; break;    // transversed
-        case 8: sx = W - 1 - y; sy = x; break;            // needs 90 counter-clockwise
-        default: break;
-      }
-      out.px[static_cast<std::size_t>(y) * out.width + x] = in.at(sx, sy);
-    }
-  }
-  return out;
-}
-
-// Area-averaging downscale: each output pixel is the mean of the input area
-// it covers, so thin strokes fade rather than vanish.
-Gray scaleDown(const Gray& in, double factor) {
-  PIX* pix = pixCreate(in.width, in.height, 8);
-  if (!pix) return in;
+// The one 8-bit grey image the engine reads, filled from the caller's
+// pixels: Rec. 601 luma in fixed point, alpha composed over white.
+PIX* toGrayPix(const ImageView& image) {
+  PIX* pix = pixCreate(image.width, image.height, 8);
+  if (!pix) return nullptr;
   l_uint32* data = pixGetData(pix);
   const int wpl = pixGetWpl(pix);
-  for (int y = 0; y < in.height; ++y) {
+  for (int y = 0; y < image.height; ++y) {
+    const std::uint8_t* row = image.pixels + static_cast<std::ptrdiff_t>(y) * image.bytesPerLine;
     l_uint32* line = data + static_cast<std::ptrdiff_t>(y) * wpl;
-    for (int x = 0; x < in.width; ++x) SET_DATA_BYTE(line, x, in.at(x, y));
-  }
-  PIX* scaled = pixScaleAreaMap(pix, static_cast<l_float32>(factor), static_cast<l_float32>(factor));
-  pixDestroy(&pix);
-  if (!scaled) return in;
-  Gray out{pixGetWidth(scaled), pixGetHeight(scaled), {}};
-  out.px.resize(static_cast<std::size_t>(out.width) * out.height);
-  data = pixGetData(scaled);
-  const int swpl = pixGetWpl(scaled);
-  for (int y = 0; y < out.height; ++y) {
-    const l_uint32* line = data + static_cast<std::ptrdiff_t>(y) * swpl;
-    for (int x = 0; x < out.width; ++x) {
-      out.px[static_cast<std::size_t>(y) * out.width + x] =
-          static_cast<std::uint8_t>(GET_DATA_BYTE(line, x));
+    for (int x = 0; x < image.width; ++x) {
+      const std::uint8_t* p = row + static_cast<std::ptrdiff_t>(x) * image.bytesPerPixel;
+      unsigned luma = p[0];
+      if (image.bytesPerPixel > 1) luma = (299u * p[0] + 587u * p[1] + 114u * p[2] + 500u) / 1000u;
+      if (image.bytesPerPixel == 4) luma = (luma * p[3] + 255u * (255u - p[3]) + 127u) / 255u;
+      SET_DATA_BYTE(line, x, luma);
     }
   }
-  pixDestroy(&scaled);
-  return out;
+  return pix;
+}
+
+// Turns the stored picture upright as its EXIF/TIFF orientation tag says.
+void turnUpright(PixOwner& image, std::uint32_t orientation) {
+  switch (orientation) {
+    case 2: image.replace(pixFlipLR(nullptr, image.pix)); break;
+    case 3: image.replace(pixRotateOrth(image.pix, 2)); break;
+    case 4: image.replace(pixFlipTB(nullptr, image.pix)); break;
+    case 5:
+      if (image.replace(pixRotateOrth(image.pix, 1))) image.replace(pixFlipLR(nullptr, image.pix));
+      break;
+    case 6: image.replace(pixRotateOrth(image.pix, 1)); break;
+    case 7:
+      if (image.replace(pixRotateOrth(image.pix, 1))) image.replace(pixFlipTB(nullptr, image.pix));
+      break;
+    case 8: image.replace(pixRotateOrth(image.pix, 3)); break;
+    default: break;
+  }
 }
 
 std::string trimLineEnd(std::string s) {
@@ -154,22 +133,33 @@ void Recognizer::load() {
   std::string joined;
   for (const std::string& m : models) joined += (joined.empty() ? "" : "+") + m;
 
+  // Tesseract keeps some variables (debug_file among them) in globals:
+  // engines of parallel workers load one at a time.
+  static std::mutex loading;
+  const std::lock_guard<std::mutex> hold(loading);
   auto engine = std::make_unique<Engine>();
   // debug_file is global: set before Init so that loading is silent too.
   engine->api.SetVariable("debug_file", "/dev/null");
   std::vector<std::string> names{"debug_file"}, values{"/dev/null"};
+  // Some variables (lstm_use_matrix) only take effect when given to Init.
+  for (const auto& [name, value] : options_.engineVariables) {
+    names.push_back(name);
+    values.push_back(value);
+  }
   if (engine->api.Init(dir.c_str(), joined.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names,
                        &values, false) != 0) {
     throw RecognitionError("Failed loading language '" + joined + "'");
   }
   engine->api.SetPageSegMode(options_.layout == Layout::sparse ? tesseract::PSM_SPARSE_TEXT
                                                                : tesseract::PSM_AUTO);
-  if (options_.level == Level::fast) engine->api.SetVariable("tessedit_do_invert", "0");
   engine_ = std::move(engine);
 }
 
-int Recognizer::documentResolution() const {
-  return options_.level == Level::fast ? kFastResolution : 0;
+int Recognizer::documentResolution() const { return documentResolutions().vertical; }
+
+Resolution Recognizer::documentResolutions() const {
+  if (options_.level == Level::fast) return {kFastHorizontal, kFastVertical};
+  return {};
 }
 
 std::vector<TextRun> Recognizer::recognize(const ImageView& image, std::uint32_t orientation) {
@@ -181,33 +171,42 @@ std::vector<TextRun> Recognizer::recognize(const ImageView& image, std::uint32_t
   }
   if (orientation < 1 || orientation > 8) orientation = 1;
 
-  int resolution = image.resolution;
-  double factor = 1;
-  if (options_.level == Level::fast && resolution >= kFastMinSourceResolution) {
-    factor = static_cast<double>(kFastResolution) / resolution;
-    resolution = kFastResolution;
+  PixOwner pix(toGrayPix(image));
+  if (!pix.pix) throw RecognitionError("out of memory for the image");
+  turnUpright(pix, orientation);
+  // Resolutions belong to the stored axes; a quarter turn swaps them.
+  const bool swapped = orientation >= 5;
+  const int storedH = image.horizontalResolution > 0 ? image.horizontalResolution : image.resolution;
+  int resX = swapped ? image.resolution : storedH;
+  int resY = swapped ? storedH : image.resolution;
+  double fx = 1, fy = 1;
+  if (options_.level == Level::fast && resX >= kFastMinSourceResolution &&
+      resY >= kFastMinSourceResolution) {
+    fx = static_cast<double>(kFastHorizontal) / resX;
+    fy = static_cast<double>(kFastVertical) / resY;
   }
-  const int longest = std::max(image.width, image.height);
-  if (longest * factor > kMaxSide) {
-    factor = static_cast<double>(kMaxSide) / longest;
-    if (resolution > 0) resolution = std::max(1, static_cast<int>(image.resolution * factor));
+  const int longest = std::max(pixGetWidth(pix.pix), pixGetHeight(pix.pix));
+  const double fit = static_cast<double>(kMaxSide) / longest;
+  if (longest * std::max(fx, fy) > kMaxSide) {
+    fx = std::min(fx, fit);
+    fy = std::min(fy, fit);
   }
-  const bool direct = image.bytesPerPixel == 1 && orientation == 1 && factor == 1;
-  Gray gray;
-  if (!direct) {
-    gray = toGray(image);
-    if (orientation != 1) gray = upright(gray, orientation);
-    if (factor != 1) gray = scaleDown(gray, factor);
+  if (fx != 1 || fy != 1) {
+    // Area averaging: thin strokes fade rather than vanish.
+    if (!pix.replace(pixScaleAreaMap(pix.pix, static_cast<l_float32>(fx),
+                                     static_cast<l_float32>(fy)))) {
+      throw RecognitionError("out of memory for the image");
+    }
+    resY = static_cast<int>(std::lround(resY * fy));
   }
-  const std::uint8_t* pixels = direct ? image.pixels : gray.px.data();
-  const int width = direct ? image.width : gray.width;
-  const int height = direct ? image.height : gray.height;
-  const int stride = direct ? image.bytesPerLine : gray.width;
+  const int width = pixGetWidth(pix.pix);
+  const int height = pixGetHeight(pix.pix);
   if (width < kMinSide || height < kMinSide) return runs;
 
   tesseract::TessBaseAPI& api = engine_->api;
-  api.SetImage(pixels, width, height, 1, stride);
-  if (resolution > 0) api.SetSourceResolution(resolution);
+  api.SetImage(pix.pix);
+  // The vertical resolution: the engine sizes text by its height.
+  if (resY > 0) api.SetSourceResolution(resY);
   if (api.Recognize(nullptr) != 0) {
     api.Clear();
     throw RecognitionError("the engine could not read the image");

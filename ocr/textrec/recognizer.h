@@ -6,13 +6,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantor::textrec {
 
 enum class Level {
-  accurate,  // full resolution, light-on-dark retry
-  fast,      // high-resolution images read at 80 ppi, no light-on-dark retry
+  accurate,  // full resolution
+  fast,      // high-resolution images read at a lower resolution, narrower than tall
 };
 
 enum class Layout {
@@ -24,6 +25,15 @@ struct Options {
   std::vector<std::string> languages;  // BCP-47, in priority order; empty: English
   Level level = Level::accurate;
   Layout layout = Layout::page;
+  // Further Tesseract variables (name, value), set when the engine is
+  // loaded, after the level's own; for measuring other settings.
+  std::vector<std::pair<std::string, std::string>> engineVariables;
+};
+
+// Pixels per inch on each axis.
+struct Resolution {
+  int horizontal = 0;
+  int vertical = 0;
 };
 
 // Pixels owned by the caller. 1 byte per pixel is grey, 3 is R,G,B, 4 is
@@ -34,7 +44,8 @@ struct ImageView {
   int height = 0;
   int bytesPerPixel = 1;
   int bytesPerLine = 0;
-  int resolution = 0;  // pixels per inch; 0 lets the engine estimate it
+  int resolution = 0;  // pixels per inch (vertical); 0 lets the engine estimate it
+  int horizontalResolution = 0;  // when it differs from `resolution`; 0: the same
 };
 
 // One text line. The box is normalised to the upright image: 0..1 on each
@@ -60,13 +71,15 @@ class Recognizer {
 
   // Turns the image upright by `orientation` (the EXIF/TIFF orientation tag,
   // 1..8; other values count as 1), then returns its text lines in the
-  // engine's order. Throws RecognitionError. Not thread-safe.
+  // engine's order. Throws RecognitionError. One thread at a time; Recognizers on different threads run side by side.
   std::vector<TextRun> recognize(const ImageView& image, std::uint32_t orientation = 1);
 
   // The resolution this level reads documents at, in pixels per inch, or 0
   // when it reads them as given. A source that can draw at any resolution
   // (a PDF page) saves work by drawing at this one.
   int documentResolution() const;
+  // The same on both axes: the fast level reads text narrower than tall.
+  Resolution documentResolutions() const;
 
  private:
   struct Engine;

@@ -61,7 +61,11 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"SupportedAfterFast", {"--fast", "--supported-languages"},
                 Kind::supportedLanguages, ""},
         ArgCase{"BadValueBeforeSupported", {"--max-pages", "x", "--supported-languages"},
-                Kind::failure, kNeedsNumber}),
+                Kind::failure, kNeedsNumber},
+        ArgCase{"JobsLast", {"a.png", "--jobs"}, Kind::failure, "--jobs needs a number"},
+        ArgCase{"JobsZero", {"--jobs", "0", "a.png"}, Kind::failure, "--jobs needs a number"},
+        ArgCase{"JobsNotANumber", {"--jobs", "two", "a.png"}, Kind::failure,
+                "--jobs needs a number"}),
     [](const testing::TestParamInfo<ArgCase>& param) { return param.param.name; });
 
 TEST(Arguments, DefaultsWithOnlyAFile) {
@@ -81,6 +85,7 @@ TEST(Arguments, OptionsAfterTheFileAndLastOfEachWins) {
   EXPECT_EQ(out.settings.file, "b.pdf");
   EXPECT_EQ(out.settings.maxPages, 7);
   EXPECT_TRUE(out.settings.fast);
+  EXPECT_EQ(out.settings.jobs, 0);  // one worker per CPU
   EXPECT_EQ(out.settings.languages, (Args{"en-US"}));
 }
 
@@ -90,6 +95,12 @@ TEST(Arguments, LanguagesTakesTheNextArgumentWhateverItLooksLike) {
   EXPECT_EQ(out.settings.languages, (Args{"--fast"}));
   EXPECT_FALSE(out.settings.fast);
   EXPECT_EQ(out.settings.file, "file.png");
+}
+
+TEST(Arguments, JobsSetsTheWorkerCount) {
+  ParseOutcome out = parseArguments({"--jobs", "3", "a.pdf", "--jobs", "+2"});
+  ASSERT_EQ(out.kind, Kind::run);
+  EXPECT_EQ(out.settings.jobs, 2);
 }
 
 TEST(Arguments, SingleDashIsAFileName) {

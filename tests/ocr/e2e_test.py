@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -65,6 +66,32 @@ class OcrCase(unittest.TestCase):
         self.assertEqual(proc.returncode, 0 if doc["ok"] else 1, doc)
         return proc.returncode, doc, out
 
+    def run_bounded(self, *args, seconds, megabytes):
+        """run_ocr, also checking the wall time and the peak resident set of
+        the tool (and of the children it waited for)."""
+        import threading
+        env = dict(os.environ)
+        env.pop("OMP_THREAD_LIMIT", None)
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            start = time.monotonic()
+            proc = subprocess.Popen([BINARY, *args], stdout=out, stderr=err, env=env)
+            timer = threading.Timer(seconds, proc.kill)
+            timer.start()
+            _, status, usage = os.wait4(proc.pid, 0)
+            timer.cancel()
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            elapsed = time.monotonic() - start
+            out.seek(0)
+            err.seek(0)
+            stdout, stderr = out.read(), err.read()
+        self.assertLess(elapsed, seconds, "ran past its bound")
+        self.assertEqual(stderr, b"", "stderr must stay empty")
+        self.assertEqual(stdout.count(b"\n"), 1, "exactly one line")
+        doc = json.loads(stdout.decode("utf-8"))
+        self.assertEqual(proc.returncode, 0 if doc["ok"] else 1, doc)
+        self.assertLess(usage.ru_maxrss / 1024, megabytes, "peak memory")
+        return doc, elapsed
+
     def assert_failure(self, message, *args, **kw):
         rc, doc, _ = self.run_ocr(*args, **kw)
         self.assertEqual(rc, 1)
@@ -95,6 +122,8 @@ class CommandLine(OcrCase):
             (["--max-pages", "0", "x.png"], "--max-pages needs a number"),
             (["x.png", "--max-pages"], "--max-pages needs a number"),
             (["--", "x.png"], "unknown option --"),
+            (["x.png", "--jobs"], "--jobs needs a number"),
+            (["--jobs", "0", "x.png"], "--jobs needs a number"),
             (["--verbose", "--supported-languages"], "unknown option --verbose"),
             # Parsing ends before the file is looked at.
             (["/no/such/file.png", "--bogus"], "unknown option --bogus"),
@@ -431,6 +460,90 @@ class OddInputs(OcrCase):
         self.assertEqual(pages[3], {"page": 3, "text": "", "confidence": 0})
         self.assertGreaterEqual(fixtures.word_accuracy("Turned page", pages[1]["text"]), 0.5,
                                 pages[1]["text"])
+
+
+class HostileFiles(OcrCase):
+    """Small files that would keep the tool busy for ever or for long: each
+    run ends within its bound in time and memory, with a whole document."""
+
+    @classmethod
+    def make_fixtures(cls):
+        for name in ("fifo.png", "fifo.pdf"):
+            os.mkfifo(cls.path(name))
+        fixtures.many_frame_gif(cls.path("frames.gif"), 10000)
+        fixtures.nested_forms_pdf(cls.path("forms.pdf"))
+        fixtures.claimed_count_pdf(cls.path("claims.pdf"), "Only real page")
+
+    def test_a_fifo_is_no_readable_file(self):
+        for name in ("fifo.png", "fifo.pdf"):
+            with self.subTest(name=name):
+                doc, _ = self.run_bounded(self.path(name), seconds=20, megabytes=300)
+                self.assertEqual(doc, {"ok": False, "error": "file not readable"})
+
+    def test_ten_thousand_frames_on_a_huge_canvas(self):
+        self.assertLess(os.path.getsize(self.path("frames.gif")), 300_000)
+        doc, _ = self.run_bounded("--languages", "en-US", self.path("frames.gif"),
+                                  seconds=60, megabytes=600)
+        # 10000 x 10000 is over the bound for one frame: every frame is left
+        # out, as a frame that cannot be decoded.
+        self.assertEqual(doc["pages"], [])
+        self.assertTrue(doc["truncated"])
+
+    def test_forms_drawing_each_other_two_to_the_forty_times(self):
+        doc, elapsed = self.run_bounded("--languages", "en-US", self.path("forms.pdf"),
+                                        seconds=90, megabytes=600)
+        # The page is given up after the render bound, as a page that
+        # cannot be rendered.
+        self.assertEqual(doc["pages"], [{"page": 1, "text": "", "confidence": 0}])
+        self.assertGreaterEqual(elapsed, 19)
+
+    def test_a_count_of_100000_pages_over_one_real_page(self):
+        for args, truncated in (([], False), (["--max-pages", "1"], False)):
+            with self.subTest(args=args):
+                doc, _ = self.run_bounded("--languages", "en-US", *args, self.path("claims.pdf"),
+                                          seconds=120, megabytes=600)
+                self.assertEqual([p["page"] for p in doc["pages"]], [1])
+                self.assertEqual(doc["truncated"], truncated)
+                self.assertEqual(doc["pages"][0]["text"], "Only real page")
+
+
+class Parallel(OcrCase):
+    """Pages read side by side give the same document as one at a time."""
+
+    @classmethod
+    def make_fixtures(cls):
+        cls.texts = [[f"Page number {n} of the set", f"holds the word {w}"]
+                     for n, w in enumerate(["apple", "birch", "cedar", "daisy", "elder",
+                                            "fern", "grape"], 1)]
+        fixtures.lines_pdf(cls.path("seven.pdf"),
+                           [[(60, 100 + 40 * i, t, 18) for i, t in enumerate(page)]
+                            for page in cls.texts])
+        frames = [fixtures.text_gray([page[1]], 500, 100, 30) for page in cls.texts[:5]]
+        fixtures.tiff_file(cls.path("five.tiff"), frames, broken={2})
+
+    def test_every_worker_count_writes_the_same_document(self):
+        for name in ("seven.pdf", "five.tiff"):
+            outputs = set()
+            for jobs in ("1", "2", "5"):
+                with self.subTest(name=name, jobs=jobs):
+                    _, raw = self.assert_success("--languages", "en-US", "--jobs", jobs,
+                                                 self.path(name))
+                    outputs.add(raw)
+            self.assertEqual(len(outputs), 1, outputs)
+        doc = json.loads(outputs.pop())
+        self.assertEqual([p["page"] for p in doc["pages"]], [1, 2, 4, 5])
+        self.assertEqual(doc["pages"][3]["text"], "holds the word elder")
+
+    def test_page_order_and_limit(self):
+        doc, _ = self.assert_success("--languages", "en-US", "--jobs", "3", "--max-pages", "6",
+                                     self.path("seven.pdf"))
+        self.assertTrue(doc["truncated"])
+        self.assertEqual([p["text"] for p in doc["pages"]],
+                         ["\n".join(t) for t in self.texts[:6]])
+
+    def test_a_failure_on_every_page_is_reported_once(self):
+        self.assert_failure("recognition failed: Failed loading language 'xx-YY'",
+                            "--languages", "xx-YY", "--jobs", "4", self.path("seven.pdf"))
 
 
 class Languages(OcrCase):

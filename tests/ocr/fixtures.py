@@ -366,3 +366,143 @@ def gif_file(path, frames):
 def ensure_dir(path):
     os.makedirs(path, exist_ok=True)
     return path
+
+
+# --- small print: code listings, tables, 8-point text ---------------------------
+
+MONO = "DejaVu Sans Mono"
+CODE_SOURCES = ["/usr/lib/python3.11/textwrap.py", "/usr/lib/python3.11/argparse.py",
+                "/usr/lib/python3.11/json/decoder.py", "/usr/lib/python3.11/shutil.py"]
+
+
+def _code_lines():
+    lines = []
+    for path in CODE_SOURCES:
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                lines.extend(line.rstrip().expandtabs(4) for line in f)
+    return [line for line in lines if line.isascii()]
+
+
+def _table_rows(rng, count):
+    names = ["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
+             "india", "juliet", "kilo", "lima", "mike", "november", "oscar", "papa"]
+    units = ["ms", "kB", "MB", "pages", "lines", "runs"]
+    rows = []
+    for i in range(count):
+        rows.append([f"{rng.choice(names)}_{rng.randrange(100)}", str(rng.randrange(1, 99999)),
+                     f"{rng.uniform(0, 1000):.2f}", rng.choice(units),
+                     f"{rng.randrange(1, 31):02d}.{rng.randrange(1, 13):02d}.20{rng.randrange(10, 27)}",
+                     rng.choice(names).capitalize()])
+    return rows
+
+
+def small_print_pdf(path, page_count, seed=7, size=(612, 792)):
+    """Pages of small print as documentation has them, in turn: a code
+    listing (9-point monospace), a table of 8-point cells in six columns,
+    two columns of 8-point prose, and a listing in 8-point monospace."""
+    import random
+    rng = random.Random(seed)
+    surface = cairo.PDFSurface(path, *size)
+    ctx = cairo.Context(surface)
+    code = _code_lines()
+    paras = prose_paragraphs()
+    margin = 54
+    code_pos, para_pos = rng.randrange(len(code)), rng.randrange(len(paras))
+    for page in range(page_count):
+        kind = page % 4
+        ctx.set_source_rgb(0, 0, 0)
+        if kind in (0, 3):
+            font_size = 9 if kind == 0 else 8
+            _set_font(ctx, MONO, font_size)
+            leading = font_size * 1.25
+            y = margin
+            while y + leading < size[1] - margin:
+                y += leading
+                line = code[code_pos % len(code)][:100]
+                code_pos += 1
+                if line.strip():
+                    ctx.move_to(margin, y)
+                    ctx.show_text(line)
+        elif kind == 1:
+            _set_font(ctx, SANS, 8)
+            columns = [margin, margin + 110, margin + 190, margin + 270, margin + 320, margin + 410]
+            y = margin
+            for row in _table_rows(rng, int((size[1] - 2 * margin) // 11)):
+                y += 11
+                for x, cell in zip(columns, row):
+                    ctx.move_to(x, y)
+                    ctx.show_text(cell)
+        else:
+            _set_font(ctx, SERIF, 8)
+            leading, gap = 10, 18
+            width = (size[0] - 2 * margin - gap) / 2
+            lines = []
+            while len(lines) < 2 * int((size[1] - 2 * margin) // leading):
+                lines.extend(_wrap(ctx, paras[para_pos % len(paras)], width))
+                para_pos += 1
+            per_column = int((size[1] - 2 * margin) // leading)
+            for column in range(2):
+                y = margin
+                for line in lines[column * per_column:(column + 1) * per_column]:
+                    y += leading
+                    ctx.move_to(margin + column * (width + gap), y)
+                    ctx.show_text(line)
+        ctx.show_page()
+    surface.finish()
+
+
+def word_f1(expected, got):
+    """F1 of the multisets of words (lower-cased runs of letters and digits)."""
+    from collections import Counter
+    ref, hyp = Counter(words(expected)), Counter(words(got))
+    if not ref and not hyp:
+        return 1.0
+    common = sum((ref & hyp).values())
+    total = sum(ref.values()) + sum(hyp.values())
+    return 2.0 * common / total if total else 0.0
+
+
+# --- hostile files -------------------------------------------------------------
+
+def many_frame_gif(path, frames, canvas=(10000, 10000)):
+    """A GIF of `frames` one-pixel frames on a large canvas: small on disk,
+    huge once composed."""
+    w, h = canvas
+    out = bytearray(b"GIF89a" + struct.pack("<HHBBB", w, h, 0x80, 0, 0) + b"\x00\x00\x00\xff\xff\xff")
+    frame = (b"\x21\xF9\x04\x00\x00\x00\x00\x00" + b"\x2C" + struct.pack("<HHHHB", 0, 0, 1, 1, 0)
+             + b"\x02\x02\x44\x01\x00")  # LZW, min code size 2: clear, 0, end
+    out += frame * frames + b"\x3B"
+    with open(path, "wb") as f:
+        f.write(bytes(out))
+
+
+def nested_forms_pdf(path, depth=40):
+    """One page drawing form 1, which draws form 2 twice, and so on: 2^depth
+    draws of a small square from a file of a few kilobytes."""
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
+               b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+               b"/Resources << /XObject << /X 5 0 R >> >> >>",
+               b"<< /Length 5 >>\nstream\n/X Do\nendstream"]
+    for i in range(depth):
+        if i + 1 < depth:
+            body = b"/X Do /X Do"
+            resources = b"/Resources << /XObject << /X %d 0 R >> >>" % (6 + i)
+        else:
+            body, resources = b"0 0 1 1 re f", b""
+        objects.append(b"<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] %s /Length %d >>\n"
+                       b"stream\n%s\nendstream" % (resources, len(body), body))
+    _write_pdf(path, objects)
+
+
+def claimed_count_pdf(path, text, count=100000):
+    """One real page under a page tree whose /Count claims `count` pages."""
+    content = b"BT /F1 48 Tf 80 400 Td (%s) Tj ET" % text.encode()
+    _write_pdf(path, [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count %d /MediaBox [0 0 612 792] "
+        b"/Resources << /Font << /F1 5 0 R >> >> >>" % count,
+        b"<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>",
+        b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"])

@@ -1,0 +1,104 @@
+"""The fast level's curve: word F1 and CPU time of reading documents at
+several resolutions and engine settings, against the accurate level, on
+small print (code listings, a table, two columns of 8-point text) and on
+prose, with the PDF's own text layer (`pdftotext`) as truth.
+
+usage: fast_curve.py <build>/bench/ocr/ocr_fast_curve [--rounds N] [--pages N]
+                     [setting ...]      setting: H:V[:name=value...]
+
+Settings run interleaved page by page, in --rounds rounds; each page keeps
+its least CPU time (a shared machine only ever adds time). F1 is the mean
+over the pages of a kind; speed is the accurate level's CPU time over the
+setting's, per kind.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "ocr"))
+import fixtures  # noqa: E402
+
+ACCURATE = "300:300"
+DEFAULT_SETTINGS = [ACCURATE, "150:150", "120:120", "115:135", "100:120", "125:150",
+                    "115:135:lstm_use_matrix=0", "115:135:tessedit_do_invert=0"]
+
+
+def truth(pdf, pages):
+    return [subprocess.run(["pdftotext", "-layout", "-f", str(i), "-l", str(i), pdf, "-"],
+                           capture_output=True, text=True, check=True).stdout
+            for i in range(1, pages + 1)]
+
+
+def run(binary, pdf, settings):
+    env = dict(os.environ, OMP_THREAD_LIMIT="1")
+    proc = subprocess.run([binary, pdf, *settings], capture_output=True, text=True, check=True,
+                          env=env)
+    return [json.loads(line) for line in proc.stdout.splitlines()]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--pages", type=int, default=10, help="pages of each kind")
+    parser.add_argument("settings", nargs="*")
+    opts = parser.parse_intermixed_args()
+    settings = opts.settings or DEFAULT_SETTINGS
+    if ACCURATE not in settings:
+        settings = [ACCURATE] + settings
+    work = tempfile.mkdtemp(prefix="vantor-ocr-curve-")
+    try:
+        kinds = {}
+        small = os.path.join(work, "small.pdf")
+        fixtures.small_print_pdf(small, opts.pages)
+        kinds["small print"] = small
+        prose = os.path.join(work, "prose.pdf")
+        fixtures.prose_pdf(prose, opts.pages, font_size=10.5)
+        kinds["prose"] = prose
+        results = {}  # (kind, setting, page) -> (cpu, f1)
+        refs = {kind: truth(pdf, opts.pages) for kind, pdf in kinds.items()}
+        for _ in range(opts.rounds):
+            for kind, pdf in kinds.items():
+                for row in run(opts.binary, pdf, settings):
+                    key = (kind, row["setting"], row["page"])
+                    f1 = fixtures.word_f1(refs[kind][row["page"] - 1], row["text"])
+                    cpu = min(row["cpu"], results.get(key, (row["cpu"], 0))[0])
+                    results[key] = (cpu, f1)
+        print(f"{opts.pages} pages of each kind, best of {opts.rounds} rounds, CPU s/page")
+        header = f"{'setting (H:V ppi)':34}"
+        for kind in kinds:
+            header += f" | {kind + ' F1':>14} {'loss':>6} {'s/page':>7} {'speed':>6}"
+        print(header)
+        for setting in settings:
+            line = f"{setting:34}"
+            for kind in kinds:
+                pages = range(1, opts.pages + 1)
+                f1 = sum(results[(kind, setting, p)][1] for p in pages) / opts.pages
+                acc = sum(results[(kind, ACCURATE, p)][1] for p in pages) / opts.pages
+                cpu = sum(results[(kind, setting, p)][0] for p in pages)
+                base = sum(results[(kind, ACCURATE, p)][0] for p in pages)
+                line += (f" | {100 * f1:14.2f} {100 * (acc - f1):6.2f} {cpu / opts.pages:7.2f}"
+                         f" {base / cpu:5.2f}x")
+            print(line, flush=True)
+        worst = {}
+        for setting in settings:
+            for kind in kinds:
+                losses = [results[(kind, ACCURATE, p)][1] - results[(kind, setting, p)][1]
+                          for p in range(1, opts.pages + 1)]
+                worst[(setting, kind)] = max(losses)
+        print("largest loss on one page:")
+        for setting in settings:
+            print(f"  {setting:34} " + "  ".join(
+                f"{kind}: {100 * worst[(setting, kind)]:.1f}" for kind in kinds))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
