@@ -47,6 +47,7 @@ def main():
     parser.add_argument("binary")
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--pages", type=int, default=10, help="pages of each kind")
+    parser.add_argument("--save", help="write every page's F1 and CPU time to this JSON file")
     parser.add_argument("settings", nargs="*")
     opts = parser.parse_intermixed_args()
     settings = opts.settings or DEFAULT_SETTINGS
@@ -92,6 +93,10 @@ def main():
                 losses = [results[(kind, ACCURATE, p)][1] - results[(kind, setting, p)][1]
                           for p in range(1, opts.pages + 1)]
                 worst[(setting, kind)] = max(losses)
+        if opts.save:
+            with open(opts.save, "w") as f:
+                json.dump([{"kind": k, "setting": s_, "page": p, "cpu": c, "f1": f1}
+                           for (k, s_, p), (c, f1) in sorted(results.items())], f, indent=1)
         print("largest loss on one page:")
         for setting in settings:
             print(f"  {setting:34} " + "  ".join(

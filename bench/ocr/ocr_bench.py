@@ -4,11 +4,14 @@
 usage: ocr_bench.py <path to vantor-ocr> [--pages N] [--repeat N] [--memory-pages N]
                     [--skip-installed]
 
-All runs read the same PDF of real prose (set in DejaVu Serif 11 pt on
-Letter pages). Word accuracy is measured against the PDF's own text layer
-(`pdftotext`), page by page, as 1 - word edit distance / reference words.
-Peak memory is the largest resident set of vantor-ocr over a separate
-document of --memory-pages pages.
+All runs read the same Letter PDF: half of it small print as documentation
+has it (code listings in 8 and 9 pt monospace, a table of 8-pt cells, two
+columns of 8-pt prose), half real prose in DejaVu Serif 11 pt. Word F1 (over
+the multisets of words) is measured against the PDF's own text layer
+(`pdftotext`), page by page, and given for each kind. vantor-ocr runs with
+one worker and with as many as there are CPUs; the pipeline reads one page
+at a time. Peak memory is the largest resident set of vantor-ocr over a
+separate document of --memory-pages pages.
 
 Each run but the slow installed pipeline is repeated, interleaved, and the
 best wall time and the best CPU time are kept: on a shared machine other
@@ -64,23 +67,24 @@ def pipeline(pdf, pages, workdir, limit):
     return texts
 
 
-def tool(binary, pdf, pages, fast):
+def tool(binary, pdf, pages, fast, jobs):
     import json
-    args = [binary, "--languages", "en-US", "--max-pages", str(pages), pdf]
+    args = [binary, "--languages", "en-US", "--max-pages", str(pages), "--jobs", str(jobs), pdf]
     if fast:
         args.insert(1, "--fast")
     proc = subprocess.run(args, capture_output=True, text=True, check=True, env=env_with(None))
     return [p["text"] for p in json.loads(proc.stdout)["pages"]]
 
 
-def measure(name, run, refs, best=None):
+def measure(name, run, refs, small, best=None):
     cpu0, t0 = child_cpu(), time.monotonic()
     texts = run()
     wall, cpu = time.monotonic() - t0, child_cpu() - cpu0
-    acc = sum(fixtures.word_accuracy(r, t) for r, t in zip(refs, texts)) / len(refs)
+    f1 = [fixtures.word_f1(r, t) for r, t in zip(refs, texts)]
     if best:
         wall, cpu = min(wall, best["wall"]), min(cpu, best["cpu"])
-    return {"name": name, "pages": len(texts), "wall": wall, "cpu": cpu, "accuracy": acc}
+    return {"name": name, "pages": len(texts), "wall": wall, "cpu": cpu,
+            "small": sum(f1[:small]) / small, "prose": sum(f1[small:]) / (len(f1) - small)}
 
 
 def peak_memory(binary, pdf):
@@ -97,7 +101,7 @@ def peak_memory(binary, pdf):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
-    parser.add_argument("--pages", type=int, default=6)
+    parser.add_argument("--pages", type=int, default=20, help="pages in all, half small print")
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--memory-pages", type=int, default=200)
     parser.add_argument("--skip-installed", action="store_true",
@@ -107,46 +111,58 @@ def main():
 
     work = tempfile.mkdtemp(prefix="vantor-ocr-bench-")
     try:
-        pdf = os.path.join(work, "prose.pdf")
-        fixtures.prose_pdf(pdf, opts.pages)
+        small = opts.pages // 2
+        parts = [os.path.join(work, "small.pdf"), os.path.join(work, "prose.pdf")]
+        fixtures.small_print_pdf(parts[0], small)
+        fixtures.prose_pdf(parts[1], opts.pages - small)
+        pdf = os.path.join(work, "document.pdf")
+        subprocess.run(["pdfunite", *parts, pdf], check=True)
         refs = reference_texts(pdf, opts.pages)
-        print(f"document: {opts.pages} Letter pages of prose, "
-              f"{sum(len(fixtures.words(r)) for r in refs)} words; "
-              f"{os.cpu_count()} CPUs", flush=True)
+        cpus = len(os.sched_getaffinity(0))
+        print(f"document: {opts.pages} Letter pages ({small} small print, "
+              f"{opts.pages - small} prose), {sum(len(fixtures.words(r)) for r in refs)} words; "
+              f"{cpus} CPUs; load average {os.getloadavg()[0]:.1f}", flush=True)
 
-        runs = [
-            ("pipeline, OMP_THREAD_LIMIT=1", lambda: pipeline(pdf, opts.pages, work, "1")),
-            ("vantor-ocr accurate", lambda: tool(binary, pdf, opts.pages, False)),
-            ("vantor-ocr --fast", lambda: tool(binary, pdf, opts.pages, True)),
-        ]
+        runs = [("pipeline, OMP_THREAD_LIMIT=1", lambda: pipeline(pdf, opts.pages, work, "1"))]
+        for fast in (False, True):
+            for jobs in sorted({1, cpus}):
+                level = "--fast" if fast else "accurate"
+                runs.append((f"vantor-ocr {level}, {jobs} worker" + ("s" if jobs > 1 else ""),
+                             lambda fast=fast, jobs=jobs: tool(binary, pdf, opts.pages, fast, jobs)))
         by = {}
         if not opts.skip_installed:
             name = "pipeline, as installed"
-            by[name] = measure(name, lambda: pipeline(pdf, opts.pages, work, None), refs)
+            by[name] = measure(name, lambda: pipeline(pdf, opts.pages, work, None), refs, small)
         for _ in range(max(1, opts.repeat)):
             for name, run in runs:
-                by[name] = measure(name, run, refs, by.get(name))
+                by[name] = measure(name, run, refs, small, by.get(name))
 
-        print(f"{'run':32} {'pages/s':>8} {'s/page':>7} {'cpu s/page':>10} {'word acc':>9}")
+        print(f"{'run':36} {'pages/s':>8} {'s/page':>7} {'cpu s/page':>10} "
+              f"{'F1 small':>9} {'F1 prose':>9}")
         for name in ["pipeline, as installed"] + [n for n, _ in runs]:
             if name not in by:
                 continue
             r = by[name]
-            print(f"{name:32} {r['pages'] / r['wall']:8.3f} {r['wall'] / r['pages']:7.2f} "
-                  f"{r['cpu'] / r['pages']:10.2f} {100 * r['accuracy']:8.2f}%", flush=True)
+            print(f"{name:36} {r['pages'] / r['wall']:8.3f} {r['wall'] / r['pages']:7.2f} "
+                  f"{r['cpu'] / r['pages']:10.2f} {100 * r['small']:9.2f} {100 * r['prose']:9.2f}",
+                  flush=True)
 
-        acc, fast = by["vantor-ocr accurate"], by["vantor-ocr --fast"]
+        one, many = "vantor-ocr accurate, 1 worker", f"vantor-ocr accurate, {cpus} workers"
+        fast_one = "vantor-ocr --fast, 1 worker"
         best = by["pipeline, OMP_THREAD_LIMIT=1"]
-        for key in ("wall", "cpu"):
-            line = (f"speed-ups ({key}): accurate vs pipeline OMP=1 {best[key] / acc[key]:.2f}x; "
-                    f"fast vs accurate {acc[key] / fast[key]:.2f}x")
-            if "pipeline, as installed" in by:
-                line += (f"; accurate vs pipeline as installed "
-                         f"{by['pipeline, as installed'][key] / acc[key]:.2f}x")
-            print(line)
-        print("accuracy: accurate - pipeline %+.2f points; fast - accurate %+.2f points"
-              % (100 * (acc["accuracy"] - best["accuracy"]),
-                 100 * (fast["accuracy"] - acc["accuracy"])))
+        line = f"speed-ups (wall): accurate 1 worker vs pipeline OMP=1 {best['wall'] / by[one]['wall']:.2f}x"
+        if many in by:
+            line += f"; accurate {cpus} workers vs 1 {by[one]['wall'] / by[many]['wall']:.2f}x"
+            fast_many = f"vantor-ocr --fast, {cpus} workers"
+            line += f"; fast {cpus} workers vs 1 {by[fast_one]['wall'] / by[fast_many]['wall']:.2f}x"
+        line += f"; fast vs accurate (CPU) {by[one]['cpu'] / by[fast_one]['cpu']:.2f}x"
+        if "pipeline, as installed" in by:
+            line += (f"; accurate 1 worker vs pipeline as installed "
+                     f"{by['pipeline, as installed']['wall'] / by[one]['wall']:.2f}x")
+        print(line)
+        print("F1 fast - accurate: small print %+.2f points, prose %+.2f points"
+              % (100 * (by[fast_one]["small"] - by[one]["small"]),
+                 100 * (by[fast_one]["prose"] - by[one]["prose"])))
 
         if opts.memory_pages > 0:
             # Short pages keep this part quick; the bitmap and the engine,
@@ -156,7 +172,8 @@ def main():
                                lines_per_page=6)
             t0 = time.monotonic()
             mb = peak_memory(binary, mem_pdf)
-            print(f"peak memory, {opts.memory_pages}-page document (accurate): {mb:.0f} MB "
+            print(f"peak memory, {opts.memory_pages}-page document (accurate, {cpus} workers): "
+                  f"{mb:.0f} MB "
                   f"({time.monotonic() - t0:.0f} s)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
