@@ -6,8 +6,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +35,16 @@ constexpr std::size_t kMaxBitmapBytes =
 // Address space the child may add to what it inherits: bounds what a hostile
 // page makes Poppler allocate (a 100,000-pixel-wide image inside a page).
 constexpr rlim_t kChildExtraAddressSpace = rlim_t{3} << 30;
+
+// A child that has used no CPU for this many times the bound is waiting for
+// something that will not come.
+constexpr int kWallBackstopFactor = 30;
+
+double cpuSeconds(clockid_t clock) {
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 bool sendAll(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
@@ -152,23 +164,30 @@ std::optional<Bitmap> BoundedRenderer::render(int index, DrawResolution limit) {
     stop(true);
     return std::nullopt;
   }
-  const auto deadline = std::chrono::steady_clock::now() + bound_;
+  // The bound is on the child's CPU time, so that a busy machine does not
+  // cut real pages short; the wall-clock backstop ends a child that waits
+  // for ever instead (a lock held by another thread at fork time).
+  clockid_t clock = 0;
+  const bool haveClock = ::clock_getcpuclockid(child_, &clock) == 0;
+  const double cpuStart = haveClock ? cpuSeconds(clock) : 0;
+  const auto backstop = std::chrono::steady_clock::now() + bound_ * kWallBackstopFactor;
   Reply reply{};
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+        backstop - std::chrono::steady_clock::now());
+    const double cpuUsed = haveClock ? cpuSeconds(clock) - cpuStart : 0;
+    if (left.count() <= 0 || cpuUsed > std::chrono::duration<double>(bound_).count()) {
       stop(true);
       return std::nullopt;
     }
     pollfd pfd{socket_, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
       stop(true);
       return std::nullopt;
     }
-    if (ready == 0) continue;  // the deadline check above ends it
+    if (ready == 0) continue;  // the checks above end it
     if (!receiveAll(socket_, &reply, sizeof reply)) {
       stop(true);  // the child died drawing the page
       return std::nullopt;

@@ -14,9 +14,9 @@ namespace vantor::ocr {
 // Poppler has no way to stop a page that draws for ever (form XObjects that
 // draw each other 2^40 times), so pages are drawn by a child forked from
 // this process, which shares the opened document copy-on-write and hands the
-// bitmap back through shared memory. A page that takes longer than the bound,
-// or that kills the child, reads as a page that could not be rendered; the
-// next page gets a new child.
+// bitmap back through shared memory. A page whose drawing takes more CPU
+// time than the bound, or that kills the child, reads as a page that could
+// not be rendered; the next page gets a new child.
 //
 // Owned and used by one thread. The child touches only Poppler and the
 // allocator (which glibc keeps usable across fork) even when other threads

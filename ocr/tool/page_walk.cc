@@ -16,9 +16,10 @@
 namespace vantor::ocr {
 namespace {
 
-// A page that Poppler has not drawn in this time is left empty, as a page
-// that cannot be rendered. Real pages take well under a second at 300 dpi.
-constexpr std::chrono::seconds kPageRenderBound{20};
+// A page that Poppler has not drawn in this much CPU time is left empty, as
+// a page that cannot be rendered. Real pages take well under a second at
+// 300 dpi.
+constexpr std::chrono::seconds kPageRenderBound{10};
 
 textrec::Options recognitionOptions(const Settings& settings) {
   textrec::Options options;

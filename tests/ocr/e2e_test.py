@@ -491,11 +491,11 @@ class HostileFiles(OcrCase):
 
     def test_forms_drawing_each_other_two_to_the_forty_times(self):
         doc, elapsed = self.run_bounded("--languages", "en-US", self.path("forms.pdf"),
-                                        seconds=90, megabytes=600)
-        # The page is given up after the render bound, as a page that
-        # cannot be rendered.
+                                        seconds=400, megabytes=600)
+        # The page is given up after 10 s of drawing (CPU time), as a page
+        # that cannot be rendered.
         self.assertEqual(doc["pages"], [{"page": 1, "text": "", "confidence": 0}])
-        self.assertGreaterEqual(elapsed, 19)
+        self.assertGreaterEqual(elapsed, 9.5)
 
     def test_a_count_of_100000_pages_over_one_real_page(self):
         for args, truncated in (([], False), (["--max-pages", "1"], False)):
