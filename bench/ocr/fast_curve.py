@@ -25,8 +25,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "ocr"))
 import fixtures  # noqa: E402
 
 ACCURATE = "300:300"
-DEFAULT_SETTINGS = [ACCURATE, "150:150", "120:120", "115:135", "100:120", "125:150",
-                    "115:135:lstm_use_matrix=0", "115:135:tessedit_do_invert=0"]
+DEFAULT_SETTINGS = [ACCURATE, "300:300:lstm_use_matrix=0", "150:150", "115:135", "125:150",
+                    "100:120", "100:120:lstm_use_matrix=0", "110:130:lstm_use_matrix=0",
+                    "115:135:lstm_use_matrix=0"]
 
 
 def truth(pdf, pages):

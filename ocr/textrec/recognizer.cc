@@ -19,8 +19,8 @@ namespace {
 // width of the lines, while layout analysis follows the pixel count; small
 // print still needs the vertical resolution. Measured on code listings,
 // tables, 8-point text and prose: see the README.
-constexpr int kFastVertical = 135;
-constexpr int kFastHorizontal = 115;
+constexpr int kFastVertical = 120;
+constexpr int kFastHorizontal = 100;
 // Images of known resolution above this are scaled down at the fast level;
 // images without one, such as screens, are read as they are.
 constexpr int kFastMinSourceResolution = 200;
@@ -141,6 +141,13 @@ void Recognizer::load() {
   // debug_file is global: set before Init so that loading is silent too.
   engine->api.SetVariable("debug_file", "/dev/null");
   std::vector<std::string> names{"debug_file"}, values{"/dev/null"};
+  // Without the character matrix the network's own best path is read; at
+  // the fast level's resolution that keeps small print (code, tables) from
+  // losing words.
+  if (options_.level == Level::fast) {
+    names.push_back("lstm_use_matrix");
+    values.push_back("0");
+  }
   // Some variables (lstm_use_matrix) only take effect when given to Init.
   for (const auto& [name, value] : options_.engineVariables) {
     names.push_back(name);
