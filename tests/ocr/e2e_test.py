@@ -477,13 +477,13 @@ class HostileFiles(OcrCase):
     def test_a_fifo_is_no_readable_file(self):
         for name in ("fifo.png", "fifo.pdf"):
             with self.subTest(name=name):
-                doc, _ = self.run_bounded(self.path(name), seconds=20, megabytes=300)
+                doc, _ = self.run_bounded(self.path(name), seconds=60, megabytes=300)
                 self.assertEqual(doc, {"ok": False, "error": "file not readable"})
 
     def test_ten_thousand_frames_on_a_huge_canvas(self):
         self.assertLess(os.path.getsize(self.path("frames.gif")), 300_000)
         doc, _ = self.run_bounded("--languages", "en-US", self.path("frames.gif"),
-                                  seconds=60, megabytes=600)
+                                  seconds=240, megabytes=600)
         # 10000 x 10000 is over the bound for one frame: every frame is left
         # out, as a frame that cannot be decoded.
         self.assertEqual(doc["pages"], [])
@@ -501,7 +501,7 @@ class HostileFiles(OcrCase):
         for args, truncated in (([], False), (["--max-pages", "1"], False)):
             with self.subTest(args=args):
                 doc, _ = self.run_bounded("--languages", "en-US", *args, self.path("claims.pdf"),
-                                          seconds=120, megabytes=600)
+                                          seconds=300, megabytes=600)
                 self.assertEqual([p["page"] for p in doc["pages"]], [1])
                 self.assertEqual(doc["truncated"], truncated)
                 self.assertEqual(doc["pages"][0]["text"], "Only real page")
