@@ -36,9 +36,9 @@ constexpr std::size_t kMaxBitmapBytes =
 // page makes Poppler allocate (a 100,000-pixel-wide image inside a page).
 constexpr rlim_t kChildExtraAddressSpace = rlim_t{3} << 30;
 
-// A child that has used no CPU for this many times the bound is waiting for
-// something that will not come.
-constexpr int kWallBackstopFactor = 30;
+// A child still drawing after this many times the bound in wall-clock time
+// is waiting for something that will not come.
+constexpr int kWallBackstopFactor = 12;
 
 double cpuSeconds(clockid_t clock) {
   timespec ts{};
@@ -95,6 +95,9 @@ BoundedRenderer::BoundedRenderer(PdfSource& pdf, std::chrono::milliseconds bound
     shared_ = p;
     sharedSize_ = kMaxBitmapBytes;
   }
+  // Forked now, while the caller has not started its other threads: no lock
+  // of theirs (the sanitiser's allocator has some) is copied held.
+  start();
 }
 
 BoundedRenderer::~BoundedRenderer() {

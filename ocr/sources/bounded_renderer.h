@@ -18,9 +18,12 @@ namespace vantor::ocr {
 // time than the bound, or that kills the child, reads as a page that could
 // not be rendered; the next page gets a new child.
 //
-// Owned and used by one thread. The child touches only Poppler and the
-// allocator (which glibc keeps usable across fork) even when other threads
-// of this process are recognising pages.
+// Owned and used by one thread. The first child is forked by the
+// constructor: make it before starting other threads. A child started again
+// after a page overran is forked while they run; it touches only Poppler and
+// the allocator, which glibc keeps usable across fork (under the address
+// sanitiser a lock copied held would leave that child waiting until the
+// wall-clock backstop, and the page empty).
 class BoundedRenderer {
  public:
   BoundedRenderer(PdfSource& pdf, std::chrono::milliseconds bound);
