@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -110,6 +111,7 @@ bool BoundedRenderer::start() {
   if (!shared_) return false;
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(fds[0]);
@@ -117,6 +119,9 @@ bool BoundedRenderer::start() {
     return false;
   }
   if (pid == 0) {
+    // A child left drawing a hostile page must not outlive the tool.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
     ::close(fds[0]);
     socket_ = fds[1];
     serve();
