@@ -72,8 +72,12 @@ def main():
 
     data_home = tempfile.mkdtemp(prefix="vantor-bench-")
     os.makedirs(os.path.join(data_home, "applications"))
+    os.makedirs(os.path.join(data_home, "bin"))
     shutil.copy(os.path.join(FIXTURES, "com.vantor.Fixture.desktop"), os.path.join(data_home, "applications"))
-    env = dict(os.environ, XDG_DATA_HOME=data_home)
+    # The entry's program must be installed for the entry to count.
+    os.symlink(os.path.join(FIXTURES, "gtk_fixture.py"), os.path.join(data_home, "bin", "vantor-gtk-fixture"))
+    env = dict(os.environ, XDG_DATA_HOME=data_home,
+               PATH=os.path.join(data_home, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
     fixture = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "gtk_fixture.py"), "--windows",
                                 str(args.windows), "--size", "300x200", "--at", "20,20"],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)

@@ -38,6 +38,11 @@ class FindRunningOnX11 : public ::testing::Test {
     fs::copy_file(fs::path(VANTOR_FIXTURES) / "com.vantor.Fixture.desktop",
                   dataHome_ / "applications" / "com.vantor.Fixture.desktop", fs::copy_options::overwrite_existing);
     setenv("XDG_DATA_HOME", dataHome_.c_str(), 1);
+    // The entry counts only while its program is installed.
+    fs::create_directories(dataHome_ / "bin");
+    fs::create_symlink(fs::path(VANTOR_FIXTURES) / "gtk_fixture.py", dataHome_ / "bin" / "vantor-gtk-fixture");
+    const char* path = getenv("PATH");
+    setenv("PATH", ((dataHome_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
 
     // The fixture lives while its standard input stays open.
     int in[2], out[2];

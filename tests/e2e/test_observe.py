@@ -27,6 +27,17 @@ START_TIMEOUT = 30.0
 POPUP_LAYER = 101
 
 
+def install_fixture(data_home):
+    """Installs the fixture as an application: its desktop entry in data_home/applications and
+    its program, vantor-gtk-fixture, in data_home/bin. Returns the environment to run in."""
+    os.makedirs(os.path.join(data_home, "applications"), exist_ok=True)
+    os.makedirs(os.path.join(data_home, "bin"), exist_ok=True)
+    shutil.copy(os.path.join(FIXTURES, FIXTURE_ENTRY), os.path.join(data_home, "applications"))
+    os.symlink(FIXTURE_APP, os.path.join(data_home, "bin", "vantor-gtk-fixture"))
+    path = os.path.join(data_home, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+    return agent_env(XDG_DATA_HOME=data_home, PATH=path)
+
+
 def wait_for(what, probe, timeout=START_TIMEOUT):
     """probe() until it returns something true; fails after the deadline."""
     deadline = time.monotonic() + timeout
@@ -92,9 +103,7 @@ class Observe:
     @classmethod
     def setUpClass(cls):
         cls.data_home = tempfile.mkdtemp(prefix="vantor-observe-")
-        os.makedirs(os.path.join(cls.data_home, "applications"))
-        shutil.copy(os.path.join(FIXTURES, FIXTURE_ENTRY), os.path.join(cls.data_home, "applications"))
-        cls.env = agent_env(XDG_DATA_HOME=cls.data_home)
+        cls.env = install_fixture(cls.data_home)
         cls.manager = WindowManager() if cls.wm else None
 
     @classmethod
@@ -225,17 +234,47 @@ class Observe:
         apps = {a["pid"]: a for a in self.call("apps")["apps"]}
         self.assertFalse(apps[f.pid]["active"])
 
+    def test_program_without_an_entry_is_named_by_its_wm_class(self):
+        # A PyGObject program: the interpreter's own entry (python3.11.desktop) must not name it.
+        f = self.fixture("--title", "Lonely", "--app-id", "org.vantor.Lonely", "--wm-class", "LonelyTool")
+        app = next(a for a in self.call("apps")["apps"] if a["pid"] == f.pid)
+        self.assertEqual((app["name"], app["bundleId"]), ("LonelyTool", ""))
+        self.assertEqual(self.window(f.windows["Lonely"])["app"], "LonelyTool")
+
     def test_hidden_application(self):
-        f = self.fixture("--title", "Hide me", "--at", "100,100")
-        xid = f.windows["Hide me"]
-        if self.wm:
-            xdotool("windowminimize", "--sync", xid)
-        else:
-            xdotool("windowunmap", "--sync", xid)
-        app = wait_for("the fixture hidden", lambda: next(
-            (a for a in self.call("apps")["apps"] if a["pid"] == f.pid and a["hidden"]), None))
-        self.assertEqual(app["name"], "Vantor Fixture")  # still listed: its desktop entry shows it
-        self.assertIsNone(self.window(xid))
+        # With a desktop entry, and without one: then only its window makes it a regular
+        # application, and iconifying that window must not change what it is.
+        for args, name in ((("--title", "Hide me"), "Vantor Fixture"),
+                           (("--title", "Hide me too", "--app-id", "org.vantor.Hidden", "--wm-class", "HiddenTool"),
+                            "HiddenTool")):
+            with self.subTest(name=name):
+                f = self.fixture("--at", "100,100", *args)
+                xid = f.windows[args[1]]
+                shown = next(a for a in self.call("apps")["apps"] if a["pid"] == f.pid)
+                self.assertEqual((shown["name"], shown["hidden"]), (name, False))
+                if self.wm:
+                    xdotool("windowminimize", "--sync", xid)
+                else:
+                    xdotool("windowunmap", "--sync", xid)
+                app = wait_for("the fixture hidden", lambda: next(
+                    (a for a in self.call("apps")["apps"] if a["pid"] == f.pid and a["hidden"]), None))
+                self.assertEqual(app["name"], name)
+                self.assertIsNone(self.window(xid))
+
+    def test_legacy_titles_are_converted(self):
+        # xprop stores a text that Latin-1 cannot hold as COMPOUND_TEXT, one it can as STRING.
+        env = dict(self.env, LC_ALL="C.UTF-8")
+        for title, encoding in (("Привет мир", "COMPOUND_TEXT"), ("Café crème", "STRING")):
+            with self.subTest(encoding=encoding):
+                xmessage = self.process("xmessage", "-geometry", "300x80+600+400", "-title", "plain", "hello")
+                xid = wait_for("xmessage", lambda: next(
+                    (w["windowId"] for w in self.windows() if w["pid"] == xmessage.pid), None))
+                subprocess.run(["xprop", "-id", str(xid), "-f", "WM_NAME", "8t", "-set", "WM_NAME", title],
+                               env=env, check=True, timeout=10)
+                stored = subprocess.run(["xprop", "-id", str(xid), "WM_NAME"], env=env, capture_output=True,
+                                        text=True, timeout=10).stdout
+                self.assertIn(f"WM_NAME({encoding})", stored)
+                self.assertEqual(self.window(xid)["title"], title)
 
 
 class NoWindowManager(Observe, unittest.TestCase):

@@ -34,13 +34,14 @@ class DesktopEntriesTest : public ::testing::Test {
 };
 
 TEST_F(DesktopEntriesTest, SearchOrderShadowingAndSubfolderIds) {
-  write("system/applications/editor.desktop", "[Desktop Entry]\nType=Application\nName=System Editor\nExec=editor %F\n");
-  write("home/applications/editor.desktop", "[Desktop Entry]\nType=Application\nName=My Editor\nExec=editor\n");
-  write("system/applications/gone.desktop", "[Desktop Entry]\nName=Gone\nExec=gone\n");
-  write("home/applications/gone.desktop", "[Desktop Entry]\nName=Gone\nHidden=true\n");  // deletes it
-  write("home/applications/sub/tool.desktop", "[Desktop Entry]\nName=Tool\nExec=tool\nNoDisplay=true\n");
+  write("system/applications/editor.desktop", "[Desktop Entry]\nType=Application\nName=System Editor\nExec=true %F\n");
+  write("home/applications/editor.desktop", "[Desktop Entry]\nType=Application\nName=My Editor\nExec=true\n");
+  write("system/applications/gone.desktop", "[Desktop Entry]\nType=Application\nName=Gone\nExec=true\n");
+  write("home/applications/gone.desktop", "[Desktop Entry]\nType=Application\nName=Gone\nExec=true\nHidden=true\n");
+  write("home/applications/sub/tool.desktop", "[Desktop Entry]\nType=Application\nName=Tool\nExec=true\nNoDisplay=true\n");
   write("system/applications/link.desktop", "[Desktop Entry]\nType=Link\nName=Site\nURL=x\n");
-  write("system/applications/readme.txt", "[Desktop Entry]\nName=Not an entry\n");
+  write("system/applications/absent.desktop", "[Desktop Entry]\nType=Application\nName=Absent\nExec=no-such-program-here\n");
+  write("system/applications/readme.txt", "[Desktop Entry]\nType=Application\nName=Not an entry\nExec=true\n");
 
   DesktopEntries entries;
   auto all = entries.all();
@@ -48,37 +49,113 @@ TEST_F(DesktopEntriesTest, SearchOrderShadowingAndSubfolderIds) {
   for (const auto& e : *all) seen.push_back(e.id + "=" + e.name + (e.noDisplay ? " (hidden)" : ""));
   EXPECT_EQ(seen, (std::vector<std::string>{"editor=My Editor", "sub-tool=Tool (hidden)"}));
   EXPECT_EQ((*all)[0].path, (root_ / "home/applications/editor.desktop").string());
-
-  // A new file shows up on the next read.
-  write("system/applications/viewer.desktop", "[Desktop Entry]\nName=Viewer\nExec=viewer\n");
-  all = entries.all();
-  ASSERT_EQ(all->size(), 3u);
-  EXPECT_EQ(all->back().id, "viewer");
 }
 
-TEST(DesktopEntryParse, ExecProgramAndKeys) {
-  EXPECT_EQ(DesktopEntries::programOf("/usr/bin/gedit %U"), "gedit");
-  EXPECT_EQ(DesktopEntries::programOf("env GTK_THEME=Adwaita:dark LANG=C foo --new-window"), "foo");
-  EXPECT_EQ(DesktopEntries::programOf("\"/opt/My App/bin/my app\" %f"), "my app");
-  EXPECT_EQ(DesktopEntries::programOf(""), "");
+// The index is read once and then follows the folders: unchanged folders
+// give the same index back, and every kind of change shows on the next read.
+TEST_F(DesktopEntriesTest, FollowsChangesWithoutRereading) {
+  fs::remove_all(root_ / "home");  // the user's folder does not exist yet
+  write("system/applications/viewer.desktop", "[Desktop Entry]\nType=Application\nName=Viewer\nExec=true\n");
+  DesktopEntries entries;
+  const auto first = entries.all();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(entries.all(), first);
 
-  DesktopEntry e;
-  ASSERT_TRUE(DesktopEntries::parse(
-      "# comment\n[Desktop Entry]\nName=Files\\sand More\nName[de]=Dateien\nExec=nautilus\n"
-      "StartupWMClass=org.gnome.Nautilus\n[Desktop Action new]\nName=New Window\nExec=other\n",
-      &e));
-  EXPECT_EQ(e.name, "Files and More");
-  EXPECT_EQ(e.program, "nautilus");
-  EXPECT_EQ(e.startupWMClass, "org.gnome.Nautilus");
-  EXPECT_FALSE(DesktopEntries::parse("[Desktop Entry]\nExec=nameless\n", &e));
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : *entries.all()) out.push_back(e.id + "=" + e.name);
+    return out;
+  };
+  // Edited in place: same size, same folder, no folder time stamp moves.
+  {
+    std::fstream f(root_ / "system/applications/viewer.desktop", std::ios::in | std::ios::out);
+    f.seekp(std::string("[Desktop Entry]\nType=Application\nName=").size());
+    f << "Seeker";
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"viewer=Seeker"}));
+  // A folder made later, and an entry in it that shadows a system one.
+  fs::create_directories(root_ / "home/applications");
+  write("home/applications/viewer.desktop", "[Desktop Entry]\nType=Application\nName=Mine\nExec=true\n");
+  EXPECT_EQ(names(), (std::vector<std::string>{"viewer=Mine"}));
+  // A new subfolder and a file in it.
+  fs::create_directories(root_ / "system/applications/kde");
+  write("system/applications/kde/tool.desktop", "[Desktop Entry]\nType=Application\nName=Tool\nExec=true\n");
+  EXPECT_EQ(names(), (std::vector<std::string>{"viewer=Mine", "kde-tool=Tool"}));
+  fs::remove(root_ / "home/applications/viewer.desktop");
+  EXPECT_EQ(names(), (std::vector<std::string>{"kde-tool=Tool", "viewer=Seeker"}));
+}
+
+TEST_F(DesktopEntriesTest, KeysOfAnEntry) {
+  write("system/applications/files.desktop",
+        "# comment\n[Desktop Entry]\nType=Application\nName=Files\\sand More\nName[de]=Dateien\n"
+        "Exec=env GTK_THEME=Adwaita:dark -u X /usr/bin/true --new-window %U\n"
+        "StartupWMClass=org.gnome.Nautilus\n[Desktop Action new]\nName=New Window\nExec=other\n");
+  const auto e = DesktopEntries::load((root_ / "system/applications/files.desktop").string());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->id, "files");
+  EXPECT_EQ(e->name, "Files and More");
+  EXPECT_EQ(e->program, "true");
+  EXPECT_EQ(e->startupWMClass, "org.gnome.Nautilus");
+  EXPECT_FALSE(e->noDisplay);
+  write("system/applications/nameless.desktop", "[Desktop Entry]\nType=Application\nExec=true\n");
+  EXPECT_FALSE(DesktopEntries::load((root_ / "system/applications/nameless.desktop").string()));
+  EXPECT_FALSE(DesktopEntries::load((root_ / "system/applications/missing.desktop").string()));
+}
+
+TEST(DesktopEntryLaunch, ArgumentsFromExec) {
+  struct Case {
+    const char* exec;
+    std::vector<std::string> argv;
+  } const cases[] = {
+      {"/usr/bin/gedit %U", {"/usr/bin/gedit"}},
+      {"viewer %f --page=%u %i %%done", {"viewer", "--page=", "%done"}},
+      {"tool --title=%c --entry %k", {"tool", "--title=Vantor Tool", "--entry", "/apps/tool.desktop"}},
+      {"\"/opt/My App/bin/app\" 'two words'", {"/opt/My App/bin/app", "two words"}},
+      // Shell syntax is nothing but text in the arguments.
+      {"sh -c \"touch x\"; rm -rf y $(id) `id` a|b", {"sh", "-c", "touch x;", "rm", "-rf", "y", "$(id)", "`id`", "a|b"}},
+      {"\"unterminated", {}},
+      {"", {}},
+      {"%U", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exec);
+    DesktopEntry e;
+    e.name = "Vantor Tool";
+    e.path = "/apps/tool.desktop";
+    e.exec = c.exec;
+    EXPECT_EQ(DesktopEntries::launchArguments(e), c.argv);
+  }
+}
+
+TEST(DesktopEntryLaunch, LaunchersAndPrograms) {
+  for (const char* name : {"python3.11", "python3", "perl5.36", "sh", "env", "flatpak", "lua5.4", "gjs"})
+    EXPECT_TRUE(DesktopEntries::isLauncher(name)) << name;
+  for (const char* name : {"gedit", "gtk3-widget-factory", "python-tool", "shotwell", ""})
+    EXPECT_FALSE(DesktopEntries::isLauncher(name)) << name;
+  EXPECT_EQ(DesktopEntries::programOf({"/usr/bin/gedit", "--new"}), "gedit");
+  EXPECT_EQ(DesktopEntries::programOf({"env", "A=1", "-u", "B", "foo"}), "foo");
+  EXPECT_EQ(DesktopEntries::programOf({"env"}), "");
+  EXPECT_EQ(DesktopEntries::programOf({}), "");
 }
 
 TEST(AppMatch, OrderOfHints) {
+  auto entry = [](std::string id, std::string name, std::string wmClass, std::string program, bool noDisplay = false) {
+    DesktopEntry e;
+    e.id = id;
+    e.path = "/a/" + id + ".desktop";
+    e.name = std::move(name);
+    e.startupWMClass = std::move(wmClass);
+    e.program = std::move(program);
+    e.noDisplay = noDisplay;
+    return e;
+  };
   const std::vector<DesktopEntry> entries = {
-      {"runner", "/a/runner.desktop", "Runner", "", "python3", false},
-      {"org.example.Viewer", "/a/org.example.Viewer.desktop", "Viewer", "", "viewer", false},
-      {"viewer-legacy", "/a/viewer-legacy.desktop", "Legacy Viewer", "Viewer", "viewer-old", false},
-      {"gtk3-widget-factory", "/a/gtk3-widget-factory.desktop", "Widget Factory", "", "gtk3-widget-factory", false},
+      entry("python3.11", "Python (v3.11)", "", "python3.11", true),
+      entry("runner", "Runner", "Lonely", "python3"),
+      entry("org.example.Viewer", "Viewer", "", "viewer"),
+      entry("viewer-legacy", "Legacy Viewer", "Viewer", "viewer-old"),
+      entry("gtk3-widget-factory", "Widget Factory", "", "gtk3-widget-factory", true),
+      entry("helper", "Helper", "", "helperd", true),
   };
   auto window = [](std::string gtkId, std::string instance, std::string cls) {
     TopLevel t;
@@ -98,10 +175,13 @@ TEST(AppMatch, OrderOfHints) {
   const Case cases[] = {
       {"GTK application id first", window("org.example.Viewer", "viewer", "Viewer"), python, "org.example.Viewer"},
       {"then StartupWMClass", window("", "viewer", "Viewer"), viewer, "viewer-legacy"},
-      {"then the id against WM_CLASS, any case", window("", "gtk3-widget-factory", "Gtk3-widget-factory"), python,
-       "gtk3-widget-factory"},
-      {"then the Exec program against argv[0]", window("", "something", "Something"), python, "runner"},
-      {"then against the executable", window("", "", ""), ProcessInfo{1, "viewer", "wrapper"}, "org.example.Viewer"},
+      {"then the id against WM_CLASS, any case, NoDisplay or not", window("", "gtk3-widget-factory", "Gtk3-widget-factory"),
+       python, "gtk3-widget-factory"},
+      {"then the Exec program against the executable", window("", "", ""), ProcessInfo{1, "viewer", "wrapper"},
+       "org.example.Viewer"},
+      {"a PyGObject program with its own WM_CLASS is no interpreter's", window("org.example.Lonely", "lonely", "Lonely"),
+       python, nullptr},
+      {"a NoDisplay entry is no guess by Exec", window("", "", ""), ProcessInfo{1, "helperd", "helperd"}, nullptr},
       {"no hint matches", window("org.other", "x", "X"), ProcessInfo{1, "x", "x"}, nullptr},
   };
   for (const Case& c : cases) {
@@ -111,7 +191,7 @@ TEST(AppMatch, OrderOfHints) {
       ASSERT_NE(hit, nullptr);
       EXPECT_EQ(hit->id, c.id);
     } else {
-      EXPECT_EQ(hit, nullptr);
+      EXPECT_EQ(hit, nullptr) << hit->id;
     }
   }
 }

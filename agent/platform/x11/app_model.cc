@@ -27,10 +27,11 @@ bool sameIgnoringCase(const std::string& a, const std::string& b) {
   return !a.empty() && a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
-// A mapped window of normal type (not override-redirect) makes a process a
-// regular application.
-bool isNormalMapped(const TopLevel& t) {
-  return t.viewable && !t.overrideRedirect && !t.iconic &&
+// A window of normal or dialog type (or no type), not override-redirect,
+// that is on screen or iconified makes a process a regular application:
+// iconifying a window does not change what kind of application owns it.
+bool isApplicationWindow(const TopLevel& t) {
+  return !t.overrideRedirect && (t.viewable || t.iconic || t.stateHidden) &&
          (t.kind == WindowKind::Normal || t.kind == WindowKind::Dialog);
 }
 
@@ -73,24 +74,31 @@ std::optional<ProcessInfo> processInfo(pid_t pid) {
 
 const DesktopEntry* AppModel::match(const std::vector<DesktopEntry>& entries, const ProcessInfo& process,
                                     const std::vector<const TopLevel*>& windows) {
+  // An interpreter's or launcher's entry (python3.11, env, flatpak) would
+  // name every program it runs after itself: it never names one.
+  auto eligible = [](const DesktopEntry& e) { return !DesktopEntries::isLauncher(e.program); };
   // 1. The GTK application id is the desktop-file id by convention.
   for (const TopLevel* w : windows)
     if (!w->gtkApplicationId.empty())
       for (const DesktopEntry& e : entries)
-        if (e.id == w->gtkApplicationId) return &e;
+        if (e.id == w->gtkApplicationId && eligible(e)) return &e;
   // 2. StartupWMClass names the WM_CLASS class (or instance) exactly.
   for (const TopLevel* w : windows)
     for (const DesktopEntry& e : entries)
-      if (!e.startupWMClass.empty() && (e.startupWMClass == w->wmClass || e.startupWMClass == w->wmInstance))
+      if (!e.startupWMClass.empty() && (e.startupWMClass == w->wmClass || e.startupWMClass == w->wmInstance) &&
+          eligible(e))
         return &e;
   // 3. The desktop-file id equals the WM_CLASS instance or class, ignoring
   //    case ("gtk3-widget-factory" / "Gtk3-widget-factory").
   for (const TopLevel* w : windows)
     for (const DesktopEntry& e : entries)
-      if (sameIgnoringCase(e.id, w->wmInstance) || sameIgnoringCase(e.id, w->wmClass)) return &e;
-  // 4. The program Exec runs is the process's program.
+      if ((sameIgnoringCase(e.id, w->wmInstance) || sameIgnoringCase(e.id, w->wmClass)) && eligible(e)) return &e;
+  // 4. The program Exec runs is the process's program. Only a guess, so a
+  //    NoDisplay entry (a helper's, an interpreter's) is not trusted with it.
   for (const DesktopEntry& e : entries)
-    if (!e.program.empty() && (e.program == process.program || e.program == process.argv0)) return &e;
+    if (!e.program.empty() && !e.noDisplay && eligible(e) &&
+        (e.program == process.program || e.program == process.argv0))
+      return &e;
   return nullptr;
 }
 
@@ -108,6 +116,11 @@ std::shared_ptr<const Model> AppModel::build(bool withRegistry) {
     for (pid_t pid : registry_.applicationPids()) windowsOf[pid];
 
   const auto entries = entries_.all();
+  std::map<pid_t, uint64_t> seenRegular;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    seenRegular = regular_;
+  }
   struct Found {
     uint64_t startTime;
     RunningApp app;
@@ -133,8 +146,13 @@ std::shared_ptr<const Model> AppModel::build(bool withRegistry) {
     } else if (!process->program.empty()) {
       app.name = process->program;
     }
-    const bool normalWindow = std::any_of(windows.begin(), windows.end(), [](const TopLevel* w) { return isNormalMapped(*w); });
-    if (normalWindow || (entry && !entry->noDisplay))
+    const bool applicationWindow =
+        std::any_of(windows.begin(), windows.end(), [](const TopLevel* w) { return isApplicationWindow(*w); });
+    // Once regular, regular while the process lives and owns a window: an
+    // application that withdraws its only window (no window manager to
+    // iconify it) is still the same kind of application.
+    const bool wasRegular = !windows.empty() && seenRegular.count(pid) && seenRegular.at(pid) == process->startTime;
+    if (applicationWindow || wasRegular || (entry && !entry->noDisplay))
       app.policy = ActivationPolicy::Regular;
     else if (!windows.empty())
       app.policy = ActivationPolicy::Accessory;
@@ -153,6 +171,13 @@ std::shared_ptr<const Model> AppModel::build(bool withRegistry) {
     }
     app.hidden = anyOwn && !anyShown;
     found.push_back({process->startTime, std::move(app)});
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::map<pid_t, uint64_t> regular;
+    for (const Found& f : found)
+      if (f.app.policy == ActivationPolicy::Regular) regular[f.app.pid] = f.startTime;
+    regular_ = std::move(regular);
   }
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     return a.startTime != b.startTime ? a.startTime < b.startTime : a.app.pid < b.app.pid;

@@ -60,8 +60,11 @@ class AppModel {
   TopLevels& topLevels_;
   A11yRegistry& registry_;
   DesktopEntries entries_;
-  std::mutex lock_;  // guards last_
+  std::mutex lock_;  // guards last_ and regular_
   std::shared_ptr<const Model> last_;
+  // Processes seen as regular applications, with their start times (a
+  // reused pid is someone else).
+  std::map<pid_t, uint64_t> regular_;
 };
 
 }  // namespace vantor::x11

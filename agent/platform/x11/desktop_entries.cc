@@ -1,19 +1,97 @@
 #include "platform/x11/desktop_entries.h"
 
 #include <dirent.h>
+#include <gio/gdesktopappinfo.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
-#include <fstream>
-#include <map>
+#include <functional>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 namespace vantor::x11 {
 namespace {
 
-std::vector<std::string> applicationFolders() {
+// Deep enough for any real tree of entries, shallow enough that a link loop
+// ends.
+constexpr int kMaxDepth = 4;
+
+// Events that can change what a folder holds or what a file in it says.
+constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+// Watched on the parent of a folder that does not exist yet.
+constexpr uint32_t kParentEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+
+struct Unref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using AppInfo = std::unique_ptr<GDesktopAppInfo, Unref>;
+
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFree>;
+
+struct StrvFree {
+  void operator()(char** v) const { g_strfreev(v); }
+};
+
+std::string baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string keyString(GDesktopAppInfo* info, const char* key) {
+  GString_ value(g_desktop_app_info_get_string(info, key));
+  return value ? value.get() : "";
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Visits a folder and its subfolders, watching each; files as
+// (id prefix + name, path), sorted within a folder so ids are stable.
+void walk(const std::string& folder, const std::string& prefix, int depth,
+          const std::function<void(const std::string&)>& watchFolder,
+          std::vector<std::pair<std::string, std::string>>* files) {
+  watchFolder(folder);
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  std::vector<std::pair<std::string, bool>> names;  // name, is a folder
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool folderEntry = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) folderEntry = isFolder(folder + "/" + name);
+    names.push_back({name, folderEntry});
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const auto& [name, folderEntry] : names) {
+    const std::string path = folder + "/" + name;
+    if (folderEntry) {
+      if (depth < kMaxDepth) walk(path, prefix + name + "-", depth + 1, watchFolder, files);
+    } else if (name.size() > 8 && name.compare(name.size() - 8, 8, ".desktop") == 0) {
+      files->push_back({prefix + name.substr(0, name.size() - 8), path});
+    }
+  }
+}
+
+}  // namespace
+
+DesktopEntries::~DesktopEntries() {
+  if (notices_ >= 0) close(notices_);
+}
+
+std::vector<std::string> DesktopEntries::folders() {
   std::vector<std::string> out;
   const char* home = getenv("XDG_DATA_HOME");
   if (home && *home) {
@@ -22,158 +100,157 @@ std::vector<std::string> applicationFolders() {
     out.push_back(std::string(h) + "/.local/share/applications");
   }
   const char* dirs = getenv("XDG_DATA_DIRS");
-  std::string list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
-  std::stringstream ss(list);
-  for (std::string dir; std::getline(ss, dir, ':');)
+  std::stringstream list(dirs && *dirs ? dirs : "/usr/local/share:/usr/share");
+  for (std::string dir; std::getline(list, dir, ':');)
     if (!dir.empty()) out.push_back(dir + "/applications");
   return out;
 }
 
-int64_t changeTime(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
-// Visits a folder and its subfolders; files as (id prefix + name, path).
-void walk(const std::string& folder, const std::string& prefix, int depth,
-          std::vector<std::pair<std::string, int64_t>>* stamp,
-          std::vector<std::pair<std::string, std::string>>* files) {
-  struct stat st;
-  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    stamp->push_back({folder, -1});
-    return;
-  }
-  stamp->push_back({folder, changeTime(st)});
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return;
-  std::vector<std::pair<std::string, bool>> names;  // name, is a folder
-  while (dirent* e = readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool folderEntry = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK)
-      folderEntry = stat((folder + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    names.push_back({name, folderEntry});
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const auto& [name, folderEntry] : names) {
-    const std::string path = folder + "/" + name;
-    if (folderEntry) {
-      if (depth < 4) walk(path, prefix + name + "-", depth + 1, stamp, files);
-    } else if (name.size() > 8 && name.compare(name.size() - 8, 8, ".desktop") == 0) {
-      files->push_back({prefix + name.substr(0, name.size() - 8), path});
+std::string DesktopEntries::programOf(const std::vector<std::string>& argv) {
+  size_t i = 0;
+  if (i < argv.size() && baseName(argv[i]) == "env") {
+    ++i;
+    for (; i < argv.size(); ++i) {
+      const std::string& word = argv[i];
+      if (word == "-u" || word == "-C" || word == "--unset" || word == "--chdir") {
+        ++i;  // its argument follows
+        continue;
+      }
+      if (word.find('=') == std::string::npos && word.rfind('-', 0) != 0) break;
     }
   }
+  return i < argv.size() ? baseName(argv[i]) : "";
 }
 
-std::string unescape(const std::string& v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] != '\\' || i + 1 == v.size()) {
-      out += v[i];
+bool DesktopEntries::isLauncher(const std::string& program) {
+  // Compared without a version suffix: python3.11, perl5.36, lua5.4.
+  static constexpr std::array<std::string_view, 34> kLaunchers = {
+      "python", "perl",   "ruby",   "node", "nodejs", "gjs",  "lua",      "luajit",  "tclsh",
+      "wish",   "php",    "java",   "mono", "wine",   "wine64", "electron", "sh",    "bash",
+      "dash",   "zsh",    "ksh",    "csh",  "tcsh",   "fish", "env",      "flatpak", "snap",
+      "sudo",   "pkexec", "xdg-open", "gtk-launch", "gio", "exo-open", "firejail"};
+  std::string_view name = program;
+  const auto versionAt = name.find_last_not_of("0123456789.-_");
+  std::string_view stem = name.substr(0, versionAt == std::string_view::npos ? 0 : versionAt + 1);
+  return std::find(kLaunchers.begin(), kLaunchers.end(), name) != kLaunchers.end() ||
+         std::find(kLaunchers.begin(), kLaunchers.end(), stem) != kLaunchers.end();
+}
+
+std::optional<DesktopEntry> DesktopEntries::load(const std::string& path) {
+  AppInfo info(g_desktop_app_info_new_from_filename(path.c_str()));
+  // GLib lets a nameless entry through; the standard requires a Name.
+  if (!info || g_desktop_app_info_get_is_hidden(info.get()) || !g_desktop_app_info_has_key(info.get(), "Name"))
+    return std::nullopt;
+  DesktopEntry e;
+  e.path = path;
+  e.id = baseName(path);
+  if (e.id.size() > 8 && e.id.compare(e.id.size() - 8, 8, ".desktop") == 0) e.id.resize(e.id.size() - 8);
+  e.name = keyString(info.get(), "Name");
+  if (const char* localized = g_app_info_get_name(G_APP_INFO(info.get()))) e.name = localized;
+  if (const char* wmClass = g_desktop_app_info_get_startup_wm_class(info.get())) e.startupWMClass = wmClass;
+  e.exec = keyString(info.get(), "Exec");
+  e.noDisplay = g_desktop_app_info_get_nodisplay(info.get());
+  int argc = 0;
+  char** argv = nullptr;
+  if (!e.exec.empty() && g_shell_parse_argv(e.exec.c_str(), &argc, &argv, nullptr)) {
+    std::unique_ptr<char*, StrvFree> owned(argv);
+    e.program = programOf(std::vector<std::string>(argv, argv + argc));
+  }
+  return e;
+}
+
+std::vector<std::string> DesktopEntries::launchArguments(const DesktopEntry& entry) {
+  int argc = 0;
+  char** argv = nullptr;
+  if (entry.exec.empty() || !g_shell_parse_argv(entry.exec.c_str(), &argc, &argv, nullptr)) return {};
+  std::unique_ptr<char*, StrvFree> owned(argv);
+  std::vector<std::string> out;
+  for (int i = 0; i < argc; ++i) {
+    const std::string word = argv[i];
+    // A word that is only a file or URL code stands for the files opened;
+    // there are none, so it goes altogether.
+    if (word.size() == 2 && word[0] == '%' && std::string_view("fFuUdDnNvmi").find(word[1]) != std::string_view::npos)
       continue;
+    std::string expanded;
+    for (size_t k = 0; k < word.size(); ++k) {
+      if (word[k] != '%' || k + 1 == word.size()) {
+        expanded += word[k];
+        continue;
+      }
+      switch (word[++k]) {
+        case '%': expanded += '%'; break;
+        case 'c': expanded += entry.name; break;
+        case 'k': expanded += entry.path; break;
+        default: break;  // every other code expands to nothing here
+      }
     }
-    switch (v[++i]) {
-      case 's': out += ' '; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      default: out += v[i]; break;
-    }
+    out.push_back(std::move(expanded));
   }
+  if (out.empty()) return {};
   return out;
 }
 
-std::string trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  const size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
+void DesktopEntries::watch(const std::string& folder, bool exists) {
+  if (notices_ < 0) return;
+  if (exists) {
+    inotify_add_watch(notices_, folder.c_str(), kFolderEvents);
+    return;
+  }
+  // The folder may be made later: watch the nearest parent there is.
+  std::string parent = folder;
+  while (true) {
+    const size_t slash = parent.rfind('/');
+    if (slash == std::string::npos) return;
+    parent = slash == 0 ? "/" : parent.substr(0, slash);
+    if (isFolder(parent)) {
+      inotify_add_watch(notices_, parent.c_str(), kParentEvents);
+      return;
+    }
+    if (parent == "/") return;
+  }
 }
 
-}  // namespace
-
-std::string DesktopEntries::programOf(const std::string& exec) {
-  std::vector<std::string> words;
-  std::string word;
-  bool quoted = false, any = false;
-  for (size_t i = 0; i < exec.size(); ++i) {
-    const char ch = exec[i];
-    if (ch == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if (ch == '\\' && quoted && i + 1 < exec.size()) {
-      word += exec[++i];
-    } else if ((ch == ' ' || ch == '\t') && !quoted) {
-      if (any || !word.empty()) words.push_back(word);
-      word.clear();
-      any = false;
-    } else {
-      word += ch;
-    }
+bool DesktopEntries::changed() {
+  if (notices_ < 0) return true;  // without notices, never trust the index
+  alignas(inotify_event) char buffer[16384];
+  bool any = false;
+  // Drain every queued notice; any one of them (an overflow included) means
+  // the index may be out of date.
+  while (true) {
+    const ssize_t n = read(notices_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    any = true;
   }
-  if (any || !word.empty()) words.push_back(word);
-  size_t i = 0;
-  auto base = [](const std::string& w) {
-    const size_t slash = w.rfind('/');
-    return slash == std::string::npos ? w : w.substr(slash + 1);
-  };
-  if (i < words.size() && base(words[i]) == "env") {
-    ++i;
-    while (i < words.size() && (words[i].find('=') != std::string::npos || words[i].rfind("-", 0) == 0)) ++i;
-  }
-  return i < words.size() ? base(words[i]) : "";
-}
-
-bool DesktopEntries::parse(const std::string& text, DesktopEntry* out) {
-  std::stringstream ss(text);
-  bool inMain = false;
-  std::map<std::string, std::string> keys;
-  for (std::string line; std::getline(ss, line);) {
-    line = trim(line);
-    if (line.empty() || line[0] == '#') continue;
-    if (line[0] == '[') {
-      inMain = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!inMain) continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = trim(line.substr(0, eq));
-    if (!keys.count(key)) keys[key] = unescape(trim(line.substr(eq + 1)));
-  }
-  auto flag = [&](const char* key) { return keys.count(key) && keys[key] == "true"; };
-  if (keys.count("Type") && keys["Type"] != "Application") return false;
-  if (flag("Hidden") || !keys.count("Name")) return false;
-  out->name = keys["Name"];
-  out->startupWMClass = keys.count("StartupWMClass") ? keys["StartupWMClass"] : "";
-  out->program = keys.count("Exec") ? programOf(keys["Exec"]) : "";
-  out->noDisplay = flag("NoDisplay");
-  return true;
+  return any;
 }
 
 std::shared_ptr<const std::vector<DesktopEntry>> DesktopEntries::all() {
-  std::vector<std::pair<std::string, int64_t>> stamp;
-  std::vector<std::pair<std::string, std::string>> files;
-  for (const std::string& folder : applicationFolders()) walk(folder, "", 0, &stamp, &files);
   std::lock_guard<std::mutex> guard(lock_);
-  if (entries_ && stamp == stamp_) return entries_;
+  if (entries_ && !changed()) return entries_;
+  // Fresh watches before the folders are read, so a change made while
+  // reading is noticed next time rather than lost.
+  if (notices_ >= 0) close(notices_);
+  notices_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const std::string& folder : folders()) {
+    if (!isFolder(folder)) {
+      watch(folder, false);
+      continue;
+    }
+    walk(folder, "", 0, [this](const std::string& f) { watch(f, true); }, &files);
+  }
   auto entries = std::make_shared<std::vector<DesktopEntry>>();
   std::set<std::string> seen;
   for (const auto& [id, path] : files) {
-    if (!seen.insert(id).second) continue;  // shadowed by an earlier folder
-    std::ifstream in(path);
-    if (!in) continue;
-    std::stringstream text;
-    text << in.rdbuf();
-    DesktopEntry e;
-    if (!parse(text.str(), &e)) continue;
-    e.id = id;
-    e.path = path;
-    entries->push_back(std::move(e));
+    // The first folder that has an id decides, even when its entry is
+    // hidden or not an application (that is how a user hides a system one).
+    if (!seen.insert(id).second) continue;
+    auto e = load(path);
+    if (!e) continue;
+    e->id = id;
+    entries->push_back(std::move(*e));
   }
   entries_ = entries;
-  stamp_ = std::move(stamp);
   return entries_;
 }
 

@@ -4,14 +4,19 @@
 // each $XDG_DATA_DIRS folder (default /usr/local/share:/usr/share) +
 // /applications; an entry's id is its path below that folder with "/"
 // turned into "-" and ".desktop" removed, and the first folder that has an
-// id wins. Hidden entries and entries that are not applications are
-// ignored. The index is rebuilt when any of those folders changes.
+// id wins. Files are read by GLib's GDesktopAppInfo, so an entry is what
+// GLib and gtk-launch take for an application: Type=Application, a Name,
+// not Hidden, its TryExec and Exec programs installed.
+//
+// The index is read once and kept current from inotify notices on the
+// folders (and on the nearest existing parent of a folder that does not
+// exist yet): a request re-reads it only after something changed there,
+// including a file edited in place.
 
-#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace vantor::x11 {
@@ -22,25 +27,44 @@ struct DesktopEntry {
   std::string name;
   std::string startupWMClass;
   std::string program;  // the base name of the program Exec runs
+  std::string exec;     // the Exec line, unescaped; empty for D-Bus-only entries
   bool noDisplay = false;
 };
 
 class DesktopEntries {
  public:
+  DesktopEntries() = default;
+  ~DesktopEntries();
+  DesktopEntries(const DesktopEntries&) = delete;
+  DesktopEntries& operator=(const DesktopEntries&) = delete;
+
   // Every entry, in search order; shared so that callers may keep it while
   // the index is rebuilt.
   std::shared_ptr<const std::vector<DesktopEntry>> all();
 
-  // Parses one entry file; false when it is not a visible application.
-  static bool parse(const std::string& text, DesktopEntry* out);
-  // The program of an Exec line: its first word (quotes honoured), past
-  // "env" and its VAR=value words, as a base name.
-  static std::string programOf(const std::string& exec);
+  // The application folders, in search order.
+  static std::vector<std::string> folders();
+  // One entry file; none when GLib does not take it for an application.
+  // The id is the file's base name until a folder search gives it its own.
+  static std::optional<DesktopEntry> load(const std::string& path);
+  // The program of an argument vector: its first word past "env" and
+  // env's options and VAR=value words, as a base name.
+  static std::string programOf(const std::vector<std::string>& argv);
+  // Interpreters and launchers (python3.11, sh, env, flatpak, ...): the
+  // program they run is someone else's, so it never tells who a process is.
+  static bool isLauncher(const std::string& program);
+  // The argument vector an entry's Exec line asks for when it is opened
+  // with no files: split by GLib's rules (quotes and backslashes, nothing
+  // else), field codes removed, %c the entry's name, %k its path, %% a %.
+  // Empty when the line cannot be split.
+  static std::vector<std::string> launchArguments(const DesktopEntry& entry);
 
  private:
-  std::mutex lock_;  // guards entries_ and stamp_
+  bool changed();  // lock held
+  void watch(const std::string& folder, bool exists);
+  std::mutex lock_;  // guards entries_ and notices_
   std::shared_ptr<const std::vector<DesktopEntry>> entries_;
-  std::vector<std::pair<std::string, int64_t>> stamp_;  // folder, change time
+  int notices_ = -1;  // inotify descriptor; -1 when it could not be made
 };
 
 }  // namespace vantor::x11

@@ -1,5 +1,6 @@
 #include "platform/x11/toplevels.h"
 
+#include <X11/Xutil.h>
 #include <xcb/res.h>
 
 #include <algorithm>
@@ -76,16 +77,23 @@ xcb_get_property_cookie_t ask(xcb_connection_t* c, xcb_window_t w, xcb_atom_t pr
   return xcb_get_property(c, 0, w, property, type, 0, longs);
 }
 
-std::string latin1ToUtf8(const std::string& in) {
-  std::string out;
-  for (unsigned char ch : in) {
-    if (ch < 0x80) {
-      out += static_cast<char>(ch);
-    } else {
-      out += static_cast<char>(0xC0 | (ch >> 6));
-      out += static_cast<char>(0x80 | (ch & 0x3F));
-    }
-  }
+// A legacy text property (STRING is Latin-1, COMPOUND_TEXT switches
+// between ISO 2022 character sets, ...) in UTF-8, by Xlib's own converters;
+// none when Xlib cannot convert it.
+std::optional<std::string> legacyText(Display* d, const xcb_get_property_reply_t& reply) {
+  XTextProperty property;
+  property.value = static_cast<unsigned char*>(xcb_get_property_value(&reply));
+  property.encoding = reply.type;
+  property.format = reply.format;
+  property.nitems = static_cast<unsigned long>(xcb_get_property_value_length(&reply));
+  char** list = nullptr;
+  int count = 0;
+  // Negative: no converter or a malformed value; positive counts characters
+  // it could not map, which it replaced, so the text is still worth having.
+  if (Xutf8TextPropertyToTextList(d, &property, &list, &count) < 0 || !list) return std::nullopt;
+  std::optional<std::string> out;
+  if (count > 0 && list[0]) out = list[0];
+  XFreeStringList(list);
   return out;
 }
 
@@ -340,7 +348,12 @@ std::optional<Scan> TopLevels::scan(bool withActive) {
     TopLevel& t = windows[h.index];
     if (h.name) {
       Prop name = take(l, h.nameCookie);
-      if (name.present()) t.title = name.reply->type == XCB_ATOM_STRING ? latin1ToUtf8(name.text()) : name.text();
+      if (name.present()) {
+        if (name.reply->type == a.utf8)
+          t.title = untilNul(name.text());
+        else if (name.reply->format == 8)
+          t.title = legacyText(l.display(), *name.reply);
+      }
     }
     if (h.identity) {
       const std::string cls = take(l, h.classCookie).text();
