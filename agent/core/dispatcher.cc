@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "apps/apps.h"
+#include "apps/open.h"
 #include "apps/windows.h"
 #include "core/status_commands.h"
 #include "display/displays.h"
@@ -24,6 +25,9 @@ const CommandRow kCommands[] = {
     {"apps", appsCommand, false},
     {"windows", windowsCommand, false},
     {"window_at", windowAt, false},
+    {"resolve_app", resolveApp, false},
+    {"open_app", openApp, true},
+    {"activate", openApp, true},
     {"mouse_move", mouseMove, true},
     {"click", click, true},
     {"mouse_down", mouseDown, true},

@@ -13,18 +13,16 @@ installed in a temporary XDG_DATA_HOME so that `apps` does the full identity mat
 """
 
 import argparse
-import json
 import os
 import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
-FIXTURES = os.path.join(ROOT, "tests", "fixtures")
+import bench_desktop
+
+FIXTURES = bench_desktop.FIXTURES
 TARGET_RATIO = 10
 
 
@@ -65,19 +63,9 @@ def main():
     args = parser.parse_args()
     agent_path = os.path.abspath(args.agent)
 
-    if not os.environ.get("DISPLAY"):
-        os.execv(os.path.join(ROOT, "scripts", "desktop"),
-                 [os.path.join(ROOT, "scripts", "desktop"), "--wm", "--", sys.executable, os.path.abspath(__file__),
-                  *sys.argv[1:]])
-
-    data_home = tempfile.mkdtemp(prefix="vantor-bench-")
-    os.makedirs(os.path.join(data_home, "applications"))
-    os.makedirs(os.path.join(data_home, "bin"))
+    bench_desktop.on_private_desktop()
+    data_home, env = bench_desktop.fixture_home()
     shutil.copy(os.path.join(FIXTURES, "com.vantor.Fixture.desktop"), os.path.join(data_home, "applications"))
-    # The entry's program must be installed for the entry to count.
-    os.symlink(os.path.join(FIXTURES, "gtk_fixture.py"), os.path.join(data_home, "bin", "vantor-gtk-fixture"))
-    env = dict(os.environ, XDG_DATA_HOME=data_home,
-               PATH=os.path.join(data_home, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
     fixture = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "gtk_fixture.py"), "--windows",
                                 str(args.windows), "--size", "300x200", "--at", "20,20"],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
@@ -88,15 +76,7 @@ def main():
             sys.exit("the fixture did not start")
         agent.stdout.readline()  # ready event
 
-        seq = [0]
-
-        def request(cmd, **params):
-            seq[0] += 1
-            agent.stdin.write(json.dumps({"id": seq[0], "cmd": cmd, **params}).encode() + b"\n")
-            agent.stdin.flush()
-            reply = json.loads(agent.stdout.readline())
-            assert reply.get("ok"), reply
-            return reply
+        request = bench_desktop.requester(agent)
 
         listed = request("windows", limit=1000)["windows"]
         apps = request("apps")["apps"]
@@ -133,13 +113,7 @@ def main():
             print(f"{ours}: {xdo / t:.0f}x faster than xdotool (top-levels only), {wm / t:.1f}x faster than wmctrl "
                   f"(target {TARGET_RATIO}x)")
     finally:
-        for p in (agent, fixture):
-            p.stdin.close()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        bench_desktop.close_all((agent, fixture))
         shutil.rmtree(data_home, ignore_errors=True)
 
 

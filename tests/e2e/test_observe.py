@@ -95,14 +95,15 @@ class Fixture(Process):
         self.popup = info["popup"]
 
 
-class Observe:
-    """Cases run both without a window manager and under openbox."""
+class DesktopCase:
+    """An agent per test, on a desktop with the fixture installed as an application, without a
+    window manager or (wm = True) under openbox."""
 
     wm = False
 
     @classmethod
     def setUpClass(cls):
-        cls.data_home = tempfile.mkdtemp(prefix="vantor-observe-")
+        cls.data_home = tempfile.mkdtemp(prefix="vantor-apps-")
         cls.env = install_fixture(cls.data_home)
         cls.manager = WindowManager() if cls.wm else None
 
@@ -118,9 +119,12 @@ class Observe:
         self.agent.read_ready()
         self.next_id = 0
 
-    def call(self, cmd, **params):
+    def request(self, cmd, timeout=harness.READ_TIMEOUT, **params):
         self.next_id += 1
-        reply = self.agent.request({"id": self.next_id, "cmd": cmd, **params})
+        return self.agent.request({"id": self.next_id, "cmd": cmd, **params}, timeout=timeout)
+
+    def call(self, cmd, timeout=harness.READ_TIMEOUT, **params):
+        reply = self.request(cmd, timeout=timeout, **params)
         self.assertTrue(reply.get("ok"), reply)
         return reply
 
@@ -136,6 +140,10 @@ class Observe:
 
     def windows(self):
         return self.call("windows", limit=1000)["windows"]
+
+
+class Observe(DesktopCase):
+    """Cases run both without a window manager and under openbox."""
 
     def window(self, xid):
         return next((w for w in self.windows() if w["windowId"] == xid), None)

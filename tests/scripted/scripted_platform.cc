@@ -144,4 +144,43 @@ TextRecognizer& ScriptedPlatform::textRecognizer() {
   return *recognizer;
 }
 
+std::optional<std::string> ScriptedWorkspace::applicationPath(const std::string& bundleId) {
+  const auto it = pathOfBundleId.find(bundleId);
+  if (it == pathOfBundleId.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> ScriptedWorkspace::legacyFullPath(const std::string& name) {
+  const auto it = legacyPaths.find(name);
+  if (it == legacyPaths.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> ScriptedWorkspace::homeFolder(const std::string& user) {
+  const auto it = homes.find(user);
+  if (it == homes.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<BundleInfo> ScriptedWorkspace::bundle(const std::string& path) {
+  const auto it = bundles.find(path);
+  if (it == bundles.end()) return std::nullopt;
+  return it->second;
+}
+
+OpenOutcome ScriptedWorkspace::openApplication(const std::string& path, int64_t timeoutMicros) {
+  opened.push_back({path, timeoutMicros});
+  if (onOpen) return onOpen(path);
+  OpenOutcome out;
+  for (RunningApp& app : apps) {
+    if (app.bundlePath && *app.bundlePath == path) {
+      frontmostPid = app.pid;
+      out.app = app;
+      return out;
+    }
+  }
+  out.error = "no application at " + path;
+  return out;
+}
+
 }  // namespace vantor::testing

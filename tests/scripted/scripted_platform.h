@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,8 +125,29 @@ class ScriptedWorkspace : public WorkspaceService {
   std::optional<RunningApp> runningApplication(pid_t pid) override;
   std::vector<RunningApp> runningApplications(const std::string& bundleId) override;
 
+  std::optional<std::string> applicationPath(const std::string& bundleId) override;
+  std::optional<std::string> legacyFullPath(const std::string& name) override;
+  std::vector<std::string> applicationFolders() override { return folders; }
+  std::string bundleExtension() override { return ".app"; }
+  std::optional<std::string> homeFolder(const std::string& user) override;
+  bool fileExists(const std::string& path) override { return files.count(path) > 0; }
+  std::optional<BundleInfo> bundle(const std::string& path) override;
+  OpenOutcome openApplication(const std::string& path, int64_t timeoutMicros) override;
+
   std::vector<RunningApp> apps;
   std::optional<pid_t> frontmostPid;
+  // Application locations.
+  std::map<std::string, std::string> pathOfBundleId;
+  std::map<std::string, std::string> legacyPaths;  // name -> path
+  std::vector<std::string> folders;
+  std::map<std::string, std::string> homes = {{"", "/Users/me"}};  // user ("" is the current one) -> home
+  std::set<std::string> files;                                       // paths that exist
+  std::map<std::string, BundleInfo> bundles;                         // path -> what it says
+  // Opening: the outcome is what onOpen answers (by default the running
+  // application whose bundle is at the path, made frontmost); every path
+  // opened and its time limit are recorded.
+  std::function<OpenOutcome(const std::string& path)> onOpen;
+  std::vector<std::pair<std::string, int64_t>> opened;
 };
 
 class ScriptedPlatform : public Platform {

@@ -27,15 +27,13 @@ bool sameIgnoringCase(const std::string& a, const std::string& b) {
   return !a.empty() && a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
-// A window of normal or dialog type (or no type), not override-redirect,
-// that is on screen or iconified makes a process a regular application:
-// iconifying a window does not change what kind of application owns it.
+}  // namespace
+
+// Iconifying a window does not change what kind of application owns it.
 bool isApplicationWindow(const TopLevel& t) {
   return !t.overrideRedirect && (t.viewable || t.iconic || t.stateHidden) &&
          (t.kind == WindowKind::Normal || t.kind == WindowKind::Dialog);
 }
-
-}  // namespace
 
 std::optional<ProcessInfo> processInfo(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);

@@ -40,6 +40,11 @@ struct ProcessInfo {
 };
 std::optional<ProcessInfo> processInfo(pid_t pid);
 
+// A window of normal or dialog type (or no type), not override-redirect,
+// on screen or iconified: the kind of window that makes its owner a
+// regular application, and the kind a launch waits for.
+bool isApplicationWindow(const TopLevel& t);
+
 class AppModel {
  public:
   AppModel(TopLevels& topLevels, A11yRegistry& registry) : topLevels_(topLevels), registry_(registry) {}
@@ -50,6 +55,9 @@ class AppModel {
   std::shared_ptr<const Model> build(bool withRegistry = true);
   // The last model when it is younger than maxAge, else a fresh one.
   std::shared_ptr<const Model> recent(std::chrono::milliseconds maxAge);
+
+  DesktopEntries& entries() { return entries_; }
+  TopLevels& topLevels() { return topLevels_; }
 
   // The desktop entry a process belongs to, from the hints its windows
   // give; null when none matches.

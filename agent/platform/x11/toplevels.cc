@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 namespace vantor::x11 {
 
@@ -418,6 +419,52 @@ std::optional<Scan> TopLevels::scan(bool withActive) {
   }
   out.windows = std::move(windows);
   return out;
+}
+
+bool TopLevels::activate(const TopLevel& window, bool windowManager, std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> guard(lock_);
+  Link& l = c_.here();
+  if (!connect(l)) return false;
+  xcb_connection_t* c = l.xcb();
+  const xcb_window_t rootWindow = l.root();
+  const xcb_window_t client = window.client;
+  if (windowManager) {
+    // EWMH: source 2 (a pager: acting for the user, so the manager does not
+    // refuse it as focus stealing).
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = client;
+    ev.type = atoms_->activeWindow;
+    ev.data.data32[0] = 2;
+    ev.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, rootWindow, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&ev));
+  } else {
+    const uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_map_window(c, client);
+    xcb_configure_window(c, client, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    // Checked: a window that vanished meanwhile answers with an error here,
+    // not in some later reply.
+    if (!l.succeeded(xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_PARENT, client, XCB_CURRENT_TIME)))
+      return false;
+  }
+  xcb_flush(c);
+  // The manager acts on its own time: watch for the change it makes.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    bool done = false;
+    if (windowManager) {
+      const Prop active = take(l, ask(c, rootWindow, atoms_->activeWindow, XCB_ATOM_WINDOW, 1));
+      done = active.card32() == client;
+    } else {
+      auto focus = own(static_cast<xcb_get_input_focus_reply_t*>(l.wait(xcb_get_input_focus(c).sequence, nullptr)));
+      done = focus && focus->focus == client;
+    }
+    if (done) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace vantor::x11

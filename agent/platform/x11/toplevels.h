@@ -14,6 +14,7 @@
 #include <sys/types.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,11 @@ class TopLevels {
   // Every top-level, mapped or not, front to back; none when the server
   // cannot be reached. Windows that vanish while being read are left out.
   std::optional<Scan> scan(bool withActive);
+  // Brings a top-level to the front with the input focus: asks an EWMH
+  // window manager (_NET_ACTIVE_WINDOW, which also de-iconifies), else maps,
+  // raises and focuses the window itself. Waits up to `wait` for the change
+  // to show; true once it has.
+  bool activate(const TopLevel& window, bool windowManager, std::chrono::milliseconds wait);
 
  private:
   bool connect(Link& l);
