@@ -16,6 +16,7 @@
 #include "core/agent.h"
 #include "core/dispatcher.h"
 #include "core/request_loop.h"
+#include "platform/tesseract/tesseract_recognizer.h"
 #include "platform/x11/x11_platform.h"
 
 namespace {
@@ -36,6 +37,16 @@ void* readerMain(void* p) {
   _exit(0);
 }
 
+// Debian's Tesseract runs its network on OpenMP threads, which on a small
+// machine make recognition several times slower; the runtime reads the
+// limit only when it starts, so the process starts again once with it set.
+// A limit the caller set is kept, which also ends the recursion.
+void limitEngineThreads(char** argv) {
+  if (getenv("OMP_THREAD_LIMIT") != nullptr) return;
+  if (setenv("OMP_THREAD_LIMIT", "1", 1) != 0) return;
+  execv("/proc/self/exe", argv);
+}
+
 bool dryRunFlag(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (strcmp(argv[i], "--dry-run") == 0) return true;
@@ -46,6 +57,7 @@ bool dryRunFlag(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  limitEngineThreads(argv);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // A host that closes its end of our output must not kill us with a
   // signal: the failed write ends the process with status 0 instead.
@@ -59,7 +71,7 @@ int main(int argc, char** argv) {
   static FdSink sink(STDOUT_FILENO, STDERR_FILENO);
   static Output output(sink);
   std::string error;
-  static std::unique_ptr<Platform> platform = x11::openPlatform(&error);
+  static std::unique_ptr<Platform> platform = x11::openPlatform(&error, makeTesseractRecognizer);
   if (!platform) {
     output.logLine(error);
     return 1;

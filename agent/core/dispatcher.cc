@@ -6,6 +6,7 @@
 #include "apps/apps.h"
 #include "apps/open.h"
 #include "apps/windows.h"
+#include "capture/screenshot.h"
 #include "core/status_commands.h"
 #include "display/displays.h"
 #include "input/keyboard.h"
@@ -36,6 +37,7 @@ const CommandRow kCommands[] = {
     {"scroll", scroll, true},
     {"key", key, true},
     {"type", typeText, true},
+    {"screenshot", screenshot, false},
 };
 
 constexpr std::array<std::string_view, 13> kReadOnly = {

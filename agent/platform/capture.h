@@ -13,11 +13,17 @@
 
 namespace vantor {
 
-// 8-bit RGBA, rows top to bottom, no padding.
+// Byte order of the four bytes of each pixel. The fourth byte is alpha in
+// RGBA and is ignored in BGRX (what an X server hands out), so a capture
+// need not be reordered before it is scaled or encoded.
+enum class PixelOrder { RGBA, BGRX };
+
+// 8 bits per channel, 4 bytes per pixel, rows top to bottom, no padding.
 struct Image {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> rgba;
+  PixelOrder order = PixelOrder::RGBA;
 };
 
 struct CaptureResult {
@@ -27,11 +33,20 @@ struct CaptureResult {
   std::string errorMessage;
 };
 
+// Both calls are made from one thread at a time, but not always the same
+// one: the caller bounds each call with a deadline of its own and may give
+// up on a call that is still running. The pointer is never drawn.
 class CaptureService {
  public:
   virtual ~CaptureService() = default;
-  // rect lies inside the display's bounds; windows of excludePids are left out.
-  virtual CaptureResult capture(const Rect& rect, uint32_t displayId, const std::set<pid_t>& excludePids) = 0;
+  // What the screen shows inside rect (global points, inside the display's
+  // bounds), as an image of exactly pixelWidth x pixelHeight.
+  virtual CaptureResult captureScreen(const Rect& rect, uint32_t displayId, int pixelWidth, int pixelHeight) = 0;
+  // Only the listed windows (window numbers of the window list, front to
+  // back) painted in stacking order over the desktop background, so that
+  // what other windows hide behind them shows.
+  virtual CaptureResult captureWindows(const Rect& rect, int pixelWidth, int pixelHeight,
+                                       const std::vector<uint32_t>& windowsFrontToBack) = 0;
 };
 
 }  // namespace vantor

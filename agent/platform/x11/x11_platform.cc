@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/errors.h"
+#include "platform/x11/capture.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/displays.h"
 #include "platform/x11/events.h"
@@ -39,8 +40,9 @@ class SteadyClock : public Clock {
 
 class X11Platform : public Platform {
  public:
-  explicit X11Platform(std::unique_ptr<Connection> c)
+  X11Platform(std::unique_ptr<Connection> c, RecognizerFactory recognizer)
       : connection_(std::move(c)),
+        makeRecognizer_(std::move(recognizer)),
         permissions_(*connection_),
         events_(*connection_),
         displays_(*connection_),
@@ -57,11 +59,18 @@ class X11Platform : public Platform {
   WindowService& windows() override { return windows_; }
   WorkspaceService& workspace() override { return workspace_; }
   AccessibilityService& accessibility() override { return accessibility_; }
-  CaptureService& capture() override { unavailable("screen capture"); }
-  TextRecognizer& textRecognizer() override { unavailable("text recognition"); }
+  CaptureService& capture() override { return capture_; }
+  TextRecognizer& textRecognizer() override {
+    if (!recognizer_ && makeRecognizer_) recognizer_ = makeRecognizer_();
+    if (!recognizer_) unavailable("text recognition");
+    return *recognizer_;
+  }
 
  private:
   std::unique_ptr<Connection> connection_;
+  RecognizerFactory makeRecognizer_;
+  std::unique_ptr<TextRecognizer> recognizer_;
+  X11Capture capture_;
   SteadyClock clock_;
   X11Permissions permissions_;
   XTestEvents events_;
@@ -76,10 +85,12 @@ class X11Platform : public Platform {
 
 }  // namespace
 
-std::unique_ptr<Platform> openPlatform(std::string* error) {
+std::unique_ptr<Platform> openPlatform(std::string* error) { return openPlatform(error, nullptr); }
+
+std::unique_ptr<Platform> openPlatform(std::string* error, RecognizerFactory recognizer) {
   auto connection = std::make_unique<Connection>();
   if (!connection->check(error)) return nullptr;
-  return std::make_unique<X11Platform>(std::move(connection));
+  return std::make_unique<X11Platform>(std::move(connection), std::move(recognizer));
 }
 
 }  // namespace vantor::x11

@@ -1,0 +1,34 @@
+#pragma once
+// Screen capture on X11, over an XCB connection of its own that one thread
+// owns for the life of the service.
+//
+// The screen: MIT-SHM (ShmGetImage of the root into a shared segment kept
+// between requests), or GetImage where the server has no usable SHM (a
+// remote display). Windows left out: the Composite extension keeps every
+// top-level window's contents in a pixmap of its own, so the listed windows
+// are painted back to front over the root's background picture.
+//
+// Every wait on the server has a deadline; after one passes the connection
+// is dropped and the next request opens a new one.
+
+#include <memory>
+
+#include "platform/capture.h"
+
+namespace vantor::x11 {
+
+class CaptureWorker;
+
+class X11Capture : public CaptureService {
+ public:
+  X11Capture();
+  ~X11Capture() override;
+  CaptureResult captureScreen(const Rect& rect, uint32_t displayId, int pixelWidth, int pixelHeight) override;
+  CaptureResult captureWindows(const Rect& rect, int pixelWidth, int pixelHeight,
+                               const std::vector<uint32_t>& windowsFrontToBack) override;
+
+ private:
+  std::unique_ptr<CaptureWorker> worker_;
+};
+
+}  // namespace vantor::x11
