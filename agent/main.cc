@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   static FdSink sink(STDOUT_FILENO, STDERR_FILENO);
   static Output output(sink);
   std::string error;
-  static std::unique_ptr<Platform> platform = x11::openPlatform(&error, makeTesseractRecognizer);
+  static std::unique_ptr<Platform> platform = x11::openPlatform(&error, [] { return makeTesseractRecognizer(); });
   if (!platform) {
     output.logLine(error);
     return 1;

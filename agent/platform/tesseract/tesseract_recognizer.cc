@@ -10,11 +10,7 @@
 namespace vantor {
 namespace {
 
-// Screen text is 11 to 14 pixels high, below the size the models read
-// best; read at twice the size it is found nearly as reliably as printed
-// text (bench/capture/screen_ocr_bench.py has the figures). A white border
-// keeps runs at the very edge of a crop from being cut.
-constexpr int kUpscale = 2;
+// A white border keeps runs at the very edge of a crop from being cut.
 constexpr int kBorder = 10;
 // Screens are drawn for about 96 pixels per inch.
 constexpr int kScreenResolution = 96;
@@ -25,7 +21,7 @@ struct Gray {
 };
 
 // Luma of the capture, enlarged by bilinear interpolation and framed in white.
-Gray prepare(const Image& image) {
+Gray prepare(const Image& image, int upscale) {
   const int w = image.width, h = image.height;
   std::vector<uint8_t> luma(static_cast<size_t>(w) * h);
   const bool bgr = image.order == PixelOrder::BGRX;
@@ -35,17 +31,17 @@ Gray prepare(const Image& image) {
     luma[i] = static_cast<uint8_t>((299u * r + 587u * p[1] + 114u * b + 500u) / 1000u);
   }
   Gray out;
-  out.width = w * kUpscale + 2 * kBorder;
-  out.height = h * kUpscale + 2 * kBorder;
+  out.width = w * upscale + 2 * kBorder;
+  out.height = h * upscale + 2 * kBorder;
   out.px.assign(static_cast<size_t>(out.width) * out.height, 255);
-  for (int y = 0; y < h * kUpscale; ++y) {
+  for (int y = 0; y < h * upscale; ++y) {
     // Sample centres of the enlarged grid mapped back onto the original.
-    const double sy = std::clamp((y + 0.5) / kUpscale - 0.5, 0.0, h - 1.0);
+    const double sy = std::clamp((y + 0.5) / upscale - 0.5, 0.0, h - 1.0);
     const int y0 = static_cast<int>(sy), y1 = std::min(h - 1, y0 + 1);
     const double fy = sy - y0;
     uint8_t* dst = &out.px[static_cast<size_t>(y + kBorder) * out.width + kBorder];
-    for (int x = 0; x < w * kUpscale; ++x) {
-      const double sx = std::clamp((x + 0.5) / kUpscale - 0.5, 0.0, w - 1.0);
+    for (int x = 0; x < w * upscale; ++x) {
+      const double sx = std::clamp((x + 0.5) / upscale - 0.5, 0.0, w - 1.0);
       const int x0 = static_cast<int>(sx), x1 = std::min(w - 1, x0 + 1);
       const double fx = sx - x0;
       auto at = [&](int xx, int yy) { return static_cast<double>(luma[static_cast<size_t>(yy) * w + xx]); };
@@ -59,6 +55,8 @@ Gray prepare(const Image& image) {
 
 class TesseractRecognizer : public TextRecognizer {
  public:
+  explicit TesseractRecognizer(ScreenReading reading) : reading_(reading) {}
+
   RecognitionResult recognize(const Image& image, RecognitionLevel level, bool languageCorrection,
                               const std::vector<std::string>& languages) override {
     RecognitionResult result;
@@ -69,16 +67,17 @@ class TesseractRecognizer : public TextRecognizer {
     }
     try {
       textrec::Recognizer& engine = engineFor(level, languageCorrection, languages);
-      const Gray gray = prepare(image);
-      textrec::ImageView view{gray.px.data(), gray.width, gray.height, 1, gray.width, kScreenResolution * kUpscale};
+      const int upscale = level == RecognitionLevel::Fast ? reading_.fastUpscale : reading_.accurateUpscale;
+      const Gray gray = prepare(image, upscale);
+      textrec::ImageView view{gray.px.data(), gray.width, gray.height, 1, gray.width, kScreenResolution * upscale};
       // Boxes come back normalised to the framed, enlarged image; bring them
       // back to the capture.
       const double fw = gray.width, fh = gray.height;
       for (const textrec::TextRun& run : engine.recognize(view)) {
-        const double left = std::clamp((run.x * fw - kBorder) / kUpscale, 0.0, 1.0 * image.width);
-        const double right = std::clamp(((run.x + run.width) * fw - kBorder) / kUpscale, 0.0, 1.0 * image.width);
-        const double bottom = std::clamp((run.y * fh - kBorder) / kUpscale, 0.0, 1.0 * image.height);
-        const double top = std::clamp(((run.y + run.height) * fh - kBorder) / kUpscale, 0.0, 1.0 * image.height);
+        const double left = std::clamp((run.x * fw - kBorder) / upscale, 0.0, 1.0 * image.width);
+        const double right = std::clamp(((run.x + run.width) * fw - kBorder) / upscale, 0.0, 1.0 * image.width);
+        const double bottom = std::clamp((run.y * fh - kBorder) / upscale, 0.0, 1.0 * image.height);
+        const double top = std::clamp(((run.y + run.height) * fh - kBorder) / upscale, 0.0, 1.0 * image.height);
         TextRun out;
         out.text = run.text;
         out.confidence = run.confidence;
@@ -110,7 +109,7 @@ class TesseractRecognizer : public TextRecognizer {
       textrec::Options options;
       options.languages = languages;
       options.level = level == RecognitionLevel::Fast ? textrec::Level::fast : textrec::Level::accurate;
-      options.layout = textrec::Layout::sparse;
+      options.layout = reading_.sparse ? textrec::Layout::sparse : textrec::Layout::page;
       // Without language correction the models' word lists are never loaded
       // (read only while loading), so each line is read as it looks.
       if (!languageCorrection) options.engineVariables = {{"load_system_dawg", "0"}, {"load_freq_dawg", "0"}};
@@ -122,10 +121,15 @@ class TesseractRecognizer : public TextRecognizer {
   // One per configuration asked for (in practice one per level), each kept
   // loaded: loading costs more than reading a small piece of screen.
   std::map<Key, std::unique_ptr<textrec::Recognizer>> engines_;
+  ScreenReading reading_;
 };
 
 }  // namespace
 
-std::unique_ptr<TextRecognizer> makeTesseractRecognizer() { return std::make_unique<TesseractRecognizer>(); }
+std::unique_ptr<TextRecognizer> makeTesseractRecognizer(ScreenReading reading) {
+  reading.fastUpscale = std::clamp(reading.fastUpscale, 1, 4);
+  reading.accurateUpscale = std::clamp(reading.accurateUpscale, 1, 4);
+  return std::make_unique<TesseractRecognizer>(reading);
+}
 
 }  // namespace vantor

@@ -1,0 +1,65 @@
+// The floor a screenshot cannot beat: a bare MIT-SHM capture of the root
+// area plus a TurboJPEG encode of an image of the reply's size, in a loop,
+// with nothing else (no scaling, no Base64, no protocol).
+//
+//   capture_floor_bench WIDTH HEIGHT OUT_WIDTH OUT_HEIGHT ROUNDS
+//
+// Prints the median milliseconds per round.
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: %s WIDTH HEIGHT OUT_WIDTH OUT_HEIGHT ROUNDS\n", argv[0]);
+    return 2;
+  }
+  const int w = std::atoi(argv[1]), h = std::atoi(argv[2]), ow = std::atoi(argv[3]), oh = std::atoi(argv[4]);
+  const int rounds = std::atoi(argv[5]);
+  Display* d = XOpenDisplay(nullptr);
+  if (!d || !XShmQueryExtension(d)) {
+    std::fprintf(stderr, "no X display with MIT-SHM\n");
+    return 1;
+  }
+  const int screen = DefaultScreen(d);
+  XShmSegmentInfo shm{};
+  XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr, &shm, w, h);
+  shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * h, IPC_CREAT | 0600);
+  shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+  shm.readOnly = False;
+  XShmAttach(d, &shm);
+  XSync(d, False);
+  shmctl(shm.shmid, IPC_RMID, nullptr);
+
+  tjhandle tj = tjInitCompress();
+  std::vector<double> ms;
+  size_t bytes = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    XShmGetImage(d, DefaultRootWindow(d), image, 0, 0, AllPlanes);
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    tjCompress2(tj, reinterpret_cast<unsigned char*>(image->data), std::min(ow, w), image->bytes_per_line,
+                std::min(oh, h), TJPF_BGRX, &jpeg, &size, TJSAMP_420, 80, 0);
+    bytes = size;
+    tjFree(jpeg);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("%.2f %zu\n", ms[ms.size() / 2], bytes);
+  tjDestroy(tj);
+  XShmDetach(d, &shm);
+  shmdt(shm.shmaddr);
+  XCloseDisplay(d);
+  return 0;
+}
