@@ -4,50 +4,153 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantor {
 namespace {
 
-constexpr int kWeightBits = 14;
-constexpr uint32_t kWeightOne = 1u << kWeightBits;
-
-// For each output index, the input indices it covers and their weights
-// (fixed point, summing to exactly kWeightOne so flat areas stay flat).
+// For each output index, the input indices it covers and their weights in
+// fixed point, summing to exactly 1 << bits so flat areas stay flat.
 struct Taps {
   std::vector<int> first;
   std::vector<int> count;
-  std::vector<uint32_t> weights;  // count[i] entries per output, in order
-  std::vector<size_t> offset;
+  std::vector<uint32_t> weights;  // `width` entries per output, zero past its count
+  int width = 0;                  // the most taps any output has
 };
 
-Taps areaTaps(int in, int out) {
+Taps areaTaps(int in, int out, int bits) {
   Taps t;
   t.first.resize(out);
   t.count.resize(out);
-  t.offset.resize(out);
   const double ratio = static_cast<double>(in) / out;
+  t.width = static_cast<int>(std::ceil(ratio)) + 1;
+  t.weights.assign(static_cast<size_t>(out) * t.width, 0);
+  const uint32_t one = 1u << bits;
   for (int i = 0; i < out; ++i) {
     const double lo = i * ratio, hi = std::min<double>(in, (i + 1) * ratio);
     const int k0 = std::min(in - 1, static_cast<int>(std::floor(lo)));
-    const int k1 = std::max(k0 + 1, std::min(in, static_cast<int>(std::ceil(hi))));
+    const int k1 = std::clamp(static_cast<int>(std::ceil(hi)), k0 + 1, std::min(in, k0 + t.width));
     t.first[i] = k0;
     t.count[i] = k1 - k0;
-    t.offset[i] = t.weights.size();
+    uint32_t* w = &t.weights[static_cast<size_t>(i) * t.width];
     int64_t sum = 0;
     for (int k = k0; k < k1; ++k) {
       const double overlap = std::min<double>(hi, k + 1) - std::max<double>(lo, k);
-      const auto w = static_cast<uint32_t>(std::lround(std::max(0.0, overlap) / ratio * kWeightOne));
-      t.weights.push_back(w);
-      sum += w;
+      w[k - k0] = static_cast<uint32_t>(std::lround(std::max(0.0, overlap) / ratio * one));
+      sum += w[k - k0];
     }
-    // The rounding remainder (a few units either way) goes to the heaviest tap.
-    auto heaviest = std::max_element(t.weights.begin() + static_cast<std::ptrdiff_t>(t.offset[i]), t.weights.end());
-    *heaviest = static_cast<uint32_t>(static_cast<int64_t>(*heaviest) + (int64_t{kWeightOne} - sum));
+    // The rounding remainder (a unit or two either way) goes to the heaviest tap.
+    uint32_t* heaviest = std::max_element(w, w + t.count[i]);
+    *heaviest = static_cast<uint32_t>(static_cast<int64_t>(*heaviest) + one - sum);
   }
   return t;
+}
+
+// One output row from one row of input pixels; N taps per output, or
+// cols.width when N is 0.
+template <class Acc, int Bits, int N>
+void reduceColumns(const uint8_t* row, const Taps& cols, int width, uint8_t* dst) {
+  constexpr Acc half = Acc{1} << (Bits - 1);
+  const int taps = N ? N : cols.width;
+  for (int ox = 0; ox < width; ++ox, dst += 4) {
+    const uint8_t* p = row + static_cast<size_t>(cols.first[ox]) * 4;
+    const uint32_t* w = &cols.weights[static_cast<size_t>(ox) * taps];
+    Acc c[4] = {half, half, half, half};
+    for (int t = 0; t < taps; ++t) {
+      const Acc wt = static_cast<Acc>(w[t]);
+      for (int k = 0; k < 4; ++k) c[k] = static_cast<Acc>(c[k] + wt * p[4 * t + k]);
+    }
+    for (int k = 0; k < 4; ++k) dst[k] = static_cast<uint8_t>(c[k] >> Bits);
+  }
+}
+
+#if defined(__SSE2__)
+// The 16-bit path of up to three taps with SSE2, which every x86-64 has:
+// one output pixel is two multiplies of four input pixels' channels by
+// their weights. Reads 16 bytes from each output's first input pixel.
+struct alignas(16) Lanes {
+  int16_t v[8];
+};
+struct ColumnWeights {
+  std::vector<Lanes> low, high;  // weights of pixels 0,1 and 2,3 of each output
+};
+
+ColumnWeights columnWeights(const Taps& cols, int width) {
+  ColumnWeights cw;
+  cw.low.resize(width);
+  cw.high.resize(width);
+  for (int ox = 0; ox < width; ++ox) {
+    const uint32_t* w = &cols.weights[static_cast<size_t>(ox) * cols.width];
+    auto tap = [&](int t) { return static_cast<short>(t < cols.width ? w[t] : 0); };
+    cw.low[ox] = Lanes{{tap(0), tap(0), tap(0), tap(0), tap(1), tap(1), tap(1), tap(1)}};
+    cw.high[ox] = Lanes{{tap(2), tap(2), tap(2), tap(2), 0, 0, 0, 0}};
+  }
+  return cw;
+}
+
+void reduceColumns16(const uint8_t* row, const Taps& cols, const ColumnWeights& cw, int width, uint8_t* dst) {
+  const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(128);
+  for (int ox = 0; ox < width; ++ox, dst += 4) {
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + static_cast<size_t>(cols.first[ox]) * 4));
+    const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(cw.low[ox].v));
+    const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i*>(cw.high[ox].v));
+    __m128i m = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(px, zero), low),
+                              _mm_mullo_epi16(_mm_unpackhi_epi8(px, zero), high));
+    m = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(m, _mm_srli_si128(m, 8)), half), 8);
+    const int packed = _mm_cvtsi128_si32(_mm_packus_epi16(m, m));
+    std::memcpy(dst, &packed, 4);
+  }
+}
+#endif
+
+// Rows first: each output row is a weighted sum of whole input rows, a loop
+// over contiguous bytes the compiler vectorises; columns are then reduced on
+// the few rows left. Acc must hold 255 << Bits.
+template <class Acc, int Bits>
+void resample(const Image& in, Image& out) {
+  const Taps rows = areaTaps(in.height, out.height, Bits);
+  const Taps cols = areaTaps(in.width, out.width, Bits);
+  const size_t inStride = static_cast<size_t>(in.width) * 4;
+  std::vector<Acc> acc(inStride);
+  // Taps of weight 0 past an output's count may read beyond the last pixel.
+  std::vector<uint8_t> row(inStride + 16 + 4 * static_cast<size_t>(cols.width));
+#if defined(__SSE2__)
+  constexpr bool wide = sizeof(Acc) == 2 && Bits == 8;
+  const ColumnWeights cw = wide && cols.width <= 3 ? columnWeights(cols, out.width) : ColumnWeights{};
+#endif
+  constexpr Acc half = Acc{1} << (Bits - 1);
+  for (int oy = 0; oy < out.height; ++oy) {
+    std::fill(acc.begin(), acc.end(), Acc{0});
+    for (int t = 0; t < rows.count[oy]; ++t) {
+      const Acc w = static_cast<Acc>(rows.weights[static_cast<size_t>(oy) * rows.width + t]);
+      const uint8_t* src = in.rgba.data() + inStride * static_cast<size_t>(rows.first[oy] + t);
+      Acc* a = acc.data();
+      for (size_t j = 0; j < inStride; ++j) a[j] = static_cast<Acc>(a[j] + w * src[j]);
+    }
+    for (size_t j = 0; j < inStride; ++j) row[j] = static_cast<uint8_t>((acc[j] + half) >> Bits);
+    uint8_t* dst = out.rgba.data() + static_cast<size_t>(oy) * out.width * 4;
+    // A tap count known at compile time lets the compiler unroll the taps and
+    // keep the four channels in one register.
+#if defined(__SSE2__)
+    if (wide && cols.width <= 3) {
+      reduceColumns16(row.data(), cols, cw, out.width, dst);
+      continue;
+    }
+#endif
+    switch (cols.width) {
+      case 2: reduceColumns<Acc, Bits, 2>(row.data(), cols, out.width, dst); break;
+      case 3: reduceColumns<Acc, Bits, 3>(row.data(), cols, out.width, dst); break;
+      case 4: reduceColumns<Acc, Bits, 4>(row.data(), cols, out.width, dst); break;
+      default: reduceColumns<Acc, Bits, 0>(row.data(), cols, out.width, dst); break;
+    }
+  }
 }
 
 bool wellFormed(const Image& image) {
@@ -156,46 +259,16 @@ std::optional<Image> scaled(const Image& image, int64_t maxLongSide) {
 
 std::optional<Image> resized(const Image& image, int width, int height) {
   if (!wellFormed(image) || width < 1 || height < 1) return std::nullopt;
-  const PixelSize size{width, height};
-  // Rows first: each output row is a weighted sum of whole input rows, a
-  // loop over contiguous bytes the compiler vectorises; columns are then
-  // reduced on the few rows left.
-  const Taps rows = areaTaps(image.height, size.height);
-  const Taps cols = areaTaps(image.width, size.width);
-  const size_t inStride = static_cast<size_t>(image.width) * 4;
-  std::vector<uint32_t> acc(inStride);
-  std::vector<uint8_t> row(inStride);
-  Image out;
-  out.width = size.width;
-  out.height = size.height;
-  out.order = image.order;
-  out.rgba.resize(static_cast<size_t>(size.width) * size.height * 4);
-  for (int oy = 0; oy < size.height; ++oy) {
-    std::fill(acc.begin(), acc.end(), 0u);
-    for (int t = 0; t < rows.count[oy]; ++t) {
-      const uint32_t w = rows.weights[rows.offset[oy] + t];
-      const uint8_t* src = image.rgba.data() + inStride * static_cast<size_t>(rows.first[oy] + t);
-      uint32_t* a = acc.data();
-      for (size_t j = 0; j < inStride; ++j) a[j] += w * src[j];
-    }
-    for (size_t j = 0; j < inStride; ++j) row[j] = static_cast<uint8_t>((acc[j] + kWeightOne / 2) >> kWeightBits);
-    uint8_t* dst = out.rgba.data() + static_cast<size_t>(oy) * size.width * 4;
-    for (int ox = 0; ox < size.width; ++ox) {
-      uint32_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
-      const uint8_t* p = row.data() + static_cast<size_t>(cols.first[ox]) * 4;
-      const uint32_t* w = cols.weights.data() + cols.offset[ox];
-      for (int t = 0; t < cols.count[ox]; ++t, p += 4) {
-        c0 += w[t] * p[0];
-        c1 += w[t] * p[1];
-        c2 += w[t] * p[2];
-        c3 += w[t] * p[3];
-      }
-      dst[0] = static_cast<uint8_t>((c0 + kWeightOne / 2) >> kWeightBits);
-      dst[1] = static_cast<uint8_t>((c1 + kWeightOne / 2) >> kWeightBits);
-      dst[2] = static_cast<uint8_t>((c2 + kWeightOne / 2) >> kWeightBits);
-      dst[3] = static_cast<uint8_t>((c3 + kWeightOne / 2) >> kWeightBits);
-      dst += 4;
-    }
+  Image out{width, height, {}, image.order};
+  out.rgba.resize(static_cast<size_t>(width) * height * 4);
+  // Up to halving, each output pixel covers at most three input ones and
+  // 8-bit weights are exact enough: sums then fit the 16-bit lanes plain
+  // SSE2 multiplies in, several times faster than 32-bit ones. Smaller
+  // results need finer weights.
+  if (image.width <= 2 * width && image.height <= 2 * height) {
+    resample<uint16_t, 8>(image, out);
+  } else {
+    resample<uint32_t, 14>(image, out);
   }
   return out;
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "capture/images.h"
 #include "support/decode.h"
 
@@ -73,12 +75,44 @@ TEST(Scaled, EachPixelIsTheMeanOfTheAreaItCovers) {
   const auto small = scaled(lines, 100);
   ASSERT_TRUE(small);
   for (size_t i = 0; i < small->rgba.size(); i += 4) {
-    EXPECT_NEAR(small->rgba[i], 170, 1);
+    EXPECT_NEAR(small->rgba[i], 170, 2);
     EXPECT_EQ(small->rgba[i + 1], 200);
   }
   const auto odd = resized(lines, 77, 41);
   ASSERT_TRUE(odd);
   for (size_t i = 1; i < odd->rgba.size(); i += 4) ASSERT_EQ(odd->rgba[i], 200);
+}
+
+TEST(Scaled, MatchesAnExactAreaAverageAtScreenRatios) {
+  // 1.76 (2560 to 1456) and 1.32 (1920 to 1456) take the 16-bit path, 3.9 the 32-bit one.
+  const Image in = filled(176, 132, PixelOrder::BGRX, [](int x, int y) {
+    return std::array<uint8_t, 4>{static_cast<uint8_t>((x * 37 + y * 11) % 256), static_cast<uint8_t>(x * y % 251),
+                                  static_cast<uint8_t>(x % 2 ? 255 : 0), 0};
+  });
+  for (const PixelSize out : {PixelSize{100, 75}, PixelSize{133, 100}, PixelSize{45, 34}}) {
+    SCOPED_TRACE(::testing::Message() << out.width << "x" << out.height);
+    const auto got = resized(in, out.width, out.height);
+    ASSERT_TRUE(got);
+    const double rx = 176.0 / out.width, ry = 132.0 / out.height;
+    int worst = 0;
+    for (int oy = 0; oy < out.height; ++oy) {
+      for (int ox = 0; ox < out.width; ++ox) {
+        for (int c = 0; c < 4; ++c) {
+          double sum = 0;
+          for (int y = static_cast<int>(oy * ry); y < std::min(132.0, (oy + 1) * ry); ++y) {
+            for (int x = static_cast<int>(ox * rx); x < std::min(176.0, (ox + 1) * rx); ++x) {
+              const double wx = std::min<double>(x + 1, (ox + 1) * rx) - std::max<double>(x, ox * rx);
+              const double wy = std::min<double>(y + 1, (oy + 1) * ry) - std::max<double>(y, oy * ry);
+              sum += wx * wy * in.rgba[(static_cast<size_t>(y) * 176 + x) * 4 + c];
+            }
+          }
+          const int expected = static_cast<int>(std::lround(sum / (rx * ry)));
+          worst = std::max(worst, std::abs(expected - got->rgba[(static_cast<size_t>(oy) * out.width + ox) * 4 + c]));
+        }
+      }
+    }
+    EXPECT_LE(worst, 2);
+  }
 }
 
 TEST(Cropped, ClipsToTheImage) {

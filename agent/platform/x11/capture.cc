@@ -104,6 +104,7 @@ class Session {
   CaptureResult screen(const Rect& rect, int pixelWidth, int pixelHeight) {
     return guarded([&] {
       const Area area = rootArea(rect);
+      if (std::optional<Image> direct = sharedRoot(area)) return fitted(std::move(*direct), pixelWidth, pixelHeight);
       Image canvas = blank(area);
       readInto(screen_->root, area.x, area.y, area.width, area.height, canvas, 0, 0, true);
       return fitted(std::move(canvas), pixelWidth, pixelHeight);
@@ -307,6 +308,35 @@ class Session {
     }
     segment_ = {seg, addr, bytes};
     return true;
+  }
+
+  // The root area over shared memory in the server's usual layout, copied
+  // out once; none when that is not how this server works.
+  std::optional<Image> sharedRoot(const Area& a) {
+    const size_t bytes = static_cast<size_t>(a.width) * a.height * 4;
+    if (!sharedSegment(bytes)) return std::nullopt;
+    auto r = await<xcb_shm_get_image_reply_t>(xcb_shm_get_image(c_, screen_->root, static_cast<int16_t>(a.x),
+                                                                static_cast<int16_t>(a.y), static_cast<uint16_t>(a.width),
+                                                                static_cast<uint16_t>(a.height), ~0u,
+                                                                XCB_IMAGE_FORMAT_Z_PIXMAP, segment_.id, 0)
+                                                  .sequence);
+    if (!r) return std::nullopt;
+    const PixelFormat f = formatOf(r->depth, r->visual);
+    const bool plain = f.bitsPerPixel == 32 && !f.msbFirst && f.red == 0xff0000 && f.green == 0xff00 &&
+                       f.blue == 0xff && f.scanlinePad <= 32;
+    if (!plain || r->size < bytes) {
+      Image canvas = blank(a);
+      blit(static_cast<const uint8_t*>(segment_.addr), std::min<size_t>(r->size, segment_.size), a.width, a.height, f,
+           canvas, 0, 0);
+      return canvas;
+    }
+    const auto* data = static_cast<const uint8_t*>(segment_.addr);
+    Image image;
+    image.width = a.width;
+    image.height = a.height;
+    image.order = PixelOrder::BGRX;
+    image.rgba.assign(data, data + bytes);
+    return image;
   }
 
   // Reads a rectangle of a drawable into the canvas; false when the server

@@ -1,0 +1,135 @@
+"""Screenshot speed: the default screenshot request through a running agent (capture,
+scale to 1456, JPEG 0.8, Base64, one reply line) against scrot, maim and ImageMagick's
+import writing a JPEG of the same area, and against the floor (a bare MIT-SHM capture and a
+TurboJPEG encode of the reply's size, in a loop). Then screen text: ocrFast on a 1280x800
+window of labels. Rounds of all tools are interleaved so that load from elsewhere falls on
+all of them alike; medians are reported.
+
+    scripts/desktop --screen 2560x1600 -- /usr/bin/python3 bench/capture/capture_bench.py \\
+        --agent <build>/agent/vantor-agent --floor <build>/bench/capture/capture_floor_bench
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import harness  # noqa: E402
+
+FIXTURE = os.path.join(ROOT, "tests", "fixtures", "screen_text_fixture.py")
+
+
+def start_fixture(*args):
+    proc = subprocess.Popen(["/usr/bin/python3", FIXTURE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, process_group=0)
+    reader = harness.Agent.__new__(harness.Agent)
+    reader.proc, reader._buf, reader._eof = proc, b"", False
+    reader.stderr = lambda: ""
+    line = reader.read_line(60)
+    if not line or not line.startswith(b"READY "):
+        raise SystemExit("the fixture did not start")
+    return proc
+
+
+def timed(argv):
+    t0 = time.perf_counter()
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    return (time.perf_counter() - t0) * 1000
+
+
+def scaled(w, h, limit=1456):
+    m = max(w, h)
+    if m <= limit:
+        return w, h
+    return max(1, int(w * limit / m + 0.5)), max(1, int(h * limit / m + 0.5))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--agent", required=True)
+    p.add_argument("--floor", required=True)
+    p.add_argument("--rounds", type=int, default=15)
+    args = p.parse_args()
+
+    out = tempfile.mkdtemp(prefix="capture-bench-")
+    procs = [
+        # A busy desktop: a full screen of labels under a real application.
+        start_fixture("--at", "0,0", "--size", "2560x1600", "--labels", "48", "--color", "#dfe6ee"),
+        subprocess.Popen(["gtk3-widget-factory"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, process_group=0),
+    ]
+    time.sleep(3)
+    agent = harness.Agent(path=args.agent)
+    agent.read_ready()
+    try:
+        for w, h in ((1280, 800), (2560, 1600)):
+            ow, oh = scaled(w, h)
+            jpg = os.path.join(out, "shot.jpg")
+            tools = {
+                "vantor-agent screenshot": None,
+                "scrot": ["scrot", "-o", "-a", f"0,0,{w},{h}", "-q", "80", jpg],
+                "maim": ["maim", "-g", f"{w}x{h}+0+0", "-f", "jpg", "-m", "8", jpg],
+                "import -window root": ["import", "-window", "root", "-crop", f"{w}x{h}+0+0", "-quality", "80", jpg],
+            }
+            times = {name: [] for name in tools}
+            floor = []
+            request = {"cmd": "screenshot", "region": {"x": 0, "y": 0, "width": w, "height": h}}
+            for r in range(args.rounds + 1):
+                for name, argv in tools.items():
+                    if argv is None:
+                        t0 = time.perf_counter()
+                        reply = agent.request({"id": r, **request}, timeout=60)
+                        ms = (time.perf_counter() - t0) * 1000
+                        assert reply.get("ok") and reply["width"] == ow, reply
+                    else:
+                        ms = timed(argv)
+                    if r:  # the first round warms caches and connections
+                        times[name].append(ms)
+                run = subprocess.run([args.floor, str(w), str(h), str(ow), str(oh), "20"], capture_output=True,
+                                     text=True, check=True, timeout=120)
+                floor.append(float(run.stdout.split()[0]))
+            agent_ms = statistics.median(times["vantor-agent screenshot"])
+            print(f"\n{w}x{h} -> JPEG {ow}x{oh}, median of {args.rounds} rounds")
+            print(f"  {'tool':28} {'ms':>8} {'vs agent':>9}")
+            for name, values in times.items():
+                m = statistics.median(values)
+                print(f"  {name:28} {m:8.1f} {m / agent_ms:8.2f}x")
+            fm = statistics.median(floor)
+            print(f"  {'floor (XShm + TurboJPEG)':28} {fm:8.1f} {fm / agent_ms:8.2f}x"
+                  f"   agent/floor {agent_ms / fm:.2f}")
+
+        # Screen text: a 1280x800 window of 40 labels at 11 to 14 px.
+        text = start_fixture("--at", "0,0", "--size", "1280x800", "--labels", "40")
+        procs.append(text)
+        subprocess.run(["xdotool", "search", "--name", "Widget Factory", "windowunmap"], capture_output=True)
+        time.sleep(1)
+        labels = [line for line in open(FIXTURE).read().split("WORDS = [", 1)[1].split("]", 1)[0]
+                  .replace("\n", "").split('"') if line.strip(" ,")][:40]
+        for fast in (True, False):
+            elapsed, cpu, found = [], [], 0
+            for r in range(4):
+                before = os.times()
+                reply = agent.request({"id": 100 + r, "cmd": "screenshot", "ocr": True, "ocrFast": fast,
+                                       "region": {"x": 0, "y": 0, "width": 1280, "height": 800}}, timeout=120)
+                assert reply.get("ok"), reply
+                texts = [i["text"] for i in reply["ocr"]]
+                found = sum(any(label in t for t in texts) for label in labels)
+                if r:
+                    elapsed.append(reply["elapsedMs"])
+            print(f"\nscreen text, ocrFast={str(fast).lower()}: elapsedMs median {statistics.median(elapsed):.0f} "
+                  f"(whole request), {found}/{len(labels)} labels = {100 * found / len(labels):.1f} %")
+    finally:
+        agent.close()
+        for proc in procs:
+            harness.end_process(proc)
+        subprocess.run(["rm", "-rf", out])
+
+
+if __name__ == "__main__":
+    main()
