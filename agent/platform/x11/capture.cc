@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "capture/images.h"
+#include "platform/x11/connection.h"
 
 namespace vantor::x11 {
 namespace {
@@ -43,11 +44,8 @@ struct Failure {
   bool drop = false;
 };
 
-struct FreeReply {
-  void operator()(void* p) const { std::free(p); }
-};
 template <class T>
-using Reply = std::unique_ptr<T, FreeReply>;
+using Reply = XcbReply<T>;
 
 // How the server lays out pixels of one depth.
 struct PixelFormat {
