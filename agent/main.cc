@@ -16,6 +16,7 @@
 #include "core/agent.h"
 #include "core/dispatcher.h"
 #include "core/request_loop.h"
+#include "core/shutdown.h"
 #include "platform/tesseract/tesseract_recognizer.h"
 #include "platform/x11/x11_platform.h"
 
@@ -32,7 +33,7 @@ void* readerMain(void* p) {
   auto* args = static_cast<ReaderArgs*>(p);
   RequestLoop loop(*args->agent, *args->work);
   loop.writeReady();
-  readLines(STDIN_FILENO, loop);
+  readLines(STDIN_FILENO, loop, STDOUT_FILENO);
   loop.onEndOfInput();
   _exit(0);
 }
@@ -54,6 +55,27 @@ bool dryRunFlag(int argc, char** argv) {
   return env && strcmp(env, "1") == 0;
 }
 
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// A supervisor stopping the agent must not leave the user's button down:
+// the signal is taken on a thread of its own and the clean-up runs on the
+// work thread, which owns the input.
+void handleStopSignals(Shutdown& shutdown) {
+  std::thread([&shutdown] {
+    const sigset_t set = stopSignals();
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) shutdown.finish(0, sig);
+    }
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +84,10 @@ int main(int argc, char** argv) {
   // A host that closes its end of our output must not kill us with a
   // signal: the failed write ends the process with status 0 instead.
   signal(SIGPIPE, SIG_IGN);
+  // Blocked before any thread starts, so every thread inherits the mask
+  // and only the signal thread receives them.
+  const sigset_t stops = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   const bool dryRun = dryRunFlag(argc, argv);
   std::vector<std::string> positional;
@@ -78,35 +104,27 @@ int main(int argc, char** argv) {
   }
   static MainThread mainThread;
   static Agent agent(*platform, output, dryRun, &mainThread);
-  static WorkQueue* work = nullptr;  // server mode's queue, once it runs
-  output.setOnBrokenOutput([] {
-    // Held buttons are released by the thread that owns the X connection
-    // that pressed them: the work queue, after the command it runs.
-    if (work && !work->isCurrent()) {
-      work->async([] {
-        agent.releaseHeld();
-        _exit(0);
-      });
-      for (;;) pause();
-    }
-    agent.releaseHeld();
-    _exit(0);
-  });
+  // Never destroyed: the process ends with _exit while it may still run.
+  static WorkQueue& work = *new WorkQueue;
+  static Shutdown shutdown(agent, work);
+  shutdown.install();
+  output.setOnBrokenOutput([] { shutdown.finish(0); });
+  handleStopSignals(shutdown);
 
   if (!positional.empty()) {
     const std::string cmd = positional[0];
     const Json params = oneShotParams(positional.size() > 1 ? &positional[1] : nullptr);
-    std::thread([cmd, params] {
-      respond(agent, "cli", [&] { return handle(agent, cmd, params, Job{0, &agent}); });
+    work.async([cmd, params] {
+      agent.pending.add(0, "cli");
+      const Json reply = envelope("cli", [&] { return handle(agent, cmd, params, Job{0, &agent}); });
+      agent.pending.answer(0, [&] { agent.output.writeLine(reply); });
       _exit(0);
-    }).detach();
+    });
     mainThread.run();
     return 0;
   }
 
-  static WorkQueue queue;
-  work = &queue;
-  static ReaderArgs args{&agent, &queue};
+  static ReaderArgs args{&agent, &work};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 4 * 1024 * 1024);

@@ -6,18 +6,44 @@
 namespace vantor {
 
 void Cancellation::cancel(int64_t upTo) {
-  std::lock_guard<std::mutex> lock(lock_);
-  watermark_ = std::max(watermark_, upTo);
+  int64_t seen = watermark_.load();
+  while (seen < upTo && !watermark_.compare_exchange_weak(seen, upTo)) {
+  }
 }
 
-bool Cancellation::isCancelled(int64_t seq) {
-  std::lock_guard<std::mutex> lock(lock_);
-  return seq < watermark_;
+bool Cancellation::isCancelled(int64_t seq) const {
+  if (stopping_.load()) return true;
+  return seq > 0 && seq < watermark_.load();
 }
 
-int64_t Cancellation::watermark() {
-  std::lock_guard<std::mutex> lock(lock_);
-  return watermark_;
+void PendingReplies::add(int64_t seq, const Json& id) {
+  std::lock_guard<std::recursive_timed_mutex> lock(lock_);
+  pending_.emplace_back(seq, id);
+}
+
+void PendingReplies::answer(int64_t seq, const std::function<void()>& write) {
+  std::lock_guard<std::recursive_timed_mutex> lock(lock_);
+  write();
+  // Requests are answered in the order they were read.
+  if (!pending_.empty() && pending_.front().first == seq) {
+    pending_.pop_front();
+  } else {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it)
+      if (it->first == seq) {
+        pending_.erase(it);
+        break;
+      }
+  }
+}
+
+std::vector<Json> PendingReplies::endAll(std::chrono::milliseconds wait) {
+  // A writer stuck on a host that stops reading holds the lock; replies
+  // could not be written then either.
+  std::vector<Json> ids;
+  if (!lock_.try_lock_for(wait)) return ids;
+  // Never unlocked: no reply may follow.
+  for (const auto& entry : pending_) ids.push_back(entry.second);
+  return ids;
 }
 
 void HeldButtons::add(const std::string& name, Point at) {
@@ -68,6 +94,40 @@ void Agent::releaseHeld() {
     events.post(*event);
   }
   if (!taken.empty()) events.endOfCommand();
+}
+
+CommandScope::CommandScope(Agent& agent) : agent_(agent), outer_(agent.scope_) { agent.scope_ = this; }
+
+CommandScope::~CommandScope() {
+  agent_.scope_ = outer_;
+  // Undo must not throw out of a destructor: what fails to post is lost,
+  // the rest still runs.
+  while (!holds_.empty()) {
+    auto undo = std::move(holds_.back().second);
+    holds_.pop_back();
+    try {
+      undo();
+    } catch (...) {
+    }
+  }
+  if (outer_) return;  // the outermost scope ends the command
+  try {
+    agent_.platform.events().endOfCommand();
+  } catch (...) {
+  }
+}
+
+void CommandScope::hold(const std::string& name, std::function<void()> undo) {
+  let(name);
+  holds_.emplace_back(name, std::move(undo));
+}
+
+void CommandScope::let(const std::string& name) {
+  for (auto it = holds_.begin(); it != holds_.end(); ++it)
+    if (it->first == name) {
+      holds_.erase(it);
+      return;
+    }
 }
 
 void Job::check() const {

@@ -58,6 +58,7 @@ Json handle(Agent& agent, const std::string& cmd, const Json& params, const Job&
     if (cmd != row.name) continue;
     Job passed = job;
     passed.cancellable = job.cancellable && row.takesJob;
+    CommandScope scope(agent);
     return row.run(agent, params, passed);
   }
   throw HelperError(code::kUnknownCommand, "unknown command " + cmd);

@@ -53,8 +53,13 @@ class Output {
   void flush();
   // "vantor-agent: " + text, one write, no lock.
   void logLine(std::string_view text);
-  // Called once when standard output can no longer be written.
+  // Called, on the writing thread, when standard output can no longer be
+  // written.
   void setOnBrokenOutput(std::function<void()> fn) { onBroken_ = std::move(fn); }
+  // Standard output was found closed without a write failing.
+  void reportBroken() {
+    if (onBroken_) onBroken_();
+  }
 
  private:
   bool serialize(const Json& object, std::string& line);

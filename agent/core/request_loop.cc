@@ -1,9 +1,12 @@
 #include "core/request_loop.h"
 
 #include <errno.h>
+#include <malloc.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <exception>
 
 #include "core/dispatcher.h"
@@ -11,7 +14,7 @@
 
 namespace vantor {
 
-void respond(Agent& agent, const Json& id, const std::function<Json()>& body, bool soon) {
+Json envelope(const Json& id, const std::function<Json()>& body) {
   Json reply;
   try {
     reply = body();
@@ -25,10 +28,57 @@ void respond(Agent& agent, const Json& id, const std::function<Json()>& body, bo
     reply = Json{{"ok", false}, {"code", code::kFailed}, {"error", "unknown failure"}};
   }
   reply["id"] = id;
+  return reply;
+}
+
+void respond(Agent& agent, const Json& id, const std::function<Json()>& body, bool soon) {
+  const Json reply = envelope(id, body);
   if (soon)
     agent.output.writeLineSoon(reply);
   else
     agent.output.writeLine(reply);
+}
+
+namespace {
+
+// Deepest nesting of arrays and objects in the text, counted without
+// recursion; stops counting once past `limit`.
+size_t nestingDepth(std::string_view text, size_t limit) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest && (deepest = depth) > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// Returns freed memory to the system once this many requests ran between
+// two idle moments: a burst of pipelined requests leaves a heap far larger
+// than the agent needs at rest.
+constexpr size_t kTrimAfterRequests = 4096;
+
+}  // namespace
+
+Json parseObject(std::string_view text) {
+  if (nestingDepth(text, kMaxJsonDepth) > kMaxJsonDepth) return Json(Json::value_t::discarded);
+  // Invalid UTF-8 fails to parse and is answered like any other bad line.
+  Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (!parsed.is_object()) return Json(Json::value_t::discarded);
+  return parsed;
 }
 
 std::string_view trimLine(std::string_view line) { return text::trimHorizontalSpace(line); }
@@ -36,7 +86,18 @@ std::string_view trimLine(std::string_view line) { return text::trimHorizontalSp
 RequestLoop::RequestLoop(Agent& agent, WorkQueue& work) : agent_(agent), work_(work) {
   // Replies held back while more requests were queued leave once the
   // queue runs dry.
-  work_.setIdleHook([&agent] { agent.output.flush(); });
+  work_.setIdleHook([this] {
+    agent_.output.flush();
+    if (runSinceTrim_ >= kTrimAfterRequests) {
+      runSinceTrim_ = 0;
+      malloc_trim(0);
+    }
+  });
+}
+
+RequestLoop::~RequestLoop() {
+  work_.setIdleHook(nullptr);
+  work_.drain();
 }
 
 void RequestLoop::writeReady() {
@@ -54,9 +115,8 @@ bool RequestLoop::onLine(std::string_view raw) {
   const std::string_view text = trimLine(raw);
   if (text.empty()) return true;
 
-  // Invalid UTF-8 fails to parse and is answered like any other bad line.
-  Json request = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (request.is_discarded() || !request.is_object()) {
+  Json request = parseObject(text);
+  if (request.is_discarded()) {
     agent_.output.writeLine(
         Json{{"ok", false}, {"code", code::kBadRequest}, {"error", "not a JSON object"}, {"id", nullptr}});
     return true;
@@ -75,26 +135,46 @@ bool RequestLoop::onLine(std::string_view raw) {
     agent_.output.writeLine(Json{{"ok", true}, {"id", id}});
     return true;
   }
-  Agent* agent = &agent_;
-  WorkQueue* work = &work_;
-  work_.async([agent, work, seq, id = std::move(id), cmd = std::move(cmd), request = std::move(request)] {
+  agent_.pending.add(seq, id);
+  work_.async([this, seq, id = std::move(id), cmd = std::move(cmd), request = std::move(request)] {
+    ++runSinceTrim_;
     // A pipelined run of replies answered from memory leaves in one write;
     // any other command first lets held-back replies go, so no reply ever
     // waits behind real work.
     const bool quick = cmd == "hello";
-    if (!quick) agent->output.flush();
-    respond(
-        *agent, id,
-        [&]() -> Json {
-          if (!isReadOnlyCommand(cmd) && agent->cancellation.isCancelled(seq))
-            throw HelperError(code::kCancelled, "stopped");
-          return handle(*agent, cmd, request, Job{seq, agent});
-        },
-        quick && work->hasQueued());
-    if (agent->cancellation.isCancelled(seq)) agent->releaseHeld();
+    if (!quick) agent_.output.flush();
+    const Json reply = envelope(id, [&]() -> Json {
+      if (!isReadOnlyCommand(cmd) && agent_.cancellation.isCancelled(seq))
+        throw HelperError(code::kCancelled, "stopped");
+      return handle(agent_, cmd, request, Job{seq, &agent_});
+    });
+    const bool soon = quick && work_.hasQueued();
+    agent_.pending.answer(seq, [&] {
+      if (soon)
+        agent_.output.writeLineSoon(reply);
+      else
+        agent_.output.writeLine(reply);
+    });
+    if (agent_.cancellation.isCancelled(seq)) {
+      try {
+        agent_.releaseHeld();
+      } catch (...) {
+        // Nothing to answer any more; the next cancel tries again.
+      }
+    }
   });
   return true;
 }
+
+bool RequestLoop::onOverlongLine() {
+  if (sequence_ == INT64_MAX) return false;
+  ++sequence_;
+  agent_.output.writeLine(
+      Json{{"ok", false}, {"code", code::kBadRequest}, {"error", "not a JSON object"}, {"id", nullptr}});
+  return true;
+}
+
+void RequestLoop::onOutputGone() { agent_.output.reportBroken(); }
 
 void RequestLoop::onEndOfInput() {
   work_.sync([this] {
@@ -103,34 +183,72 @@ void RequestLoop::onEndOfInput() {
   });
 }
 
-void readLines(int fd, RequestLoop& loop) {
-  std::string pending;
+void readLines(int fd, RequestLoop& loop, int outFd, size_t maxLine) {
+  std::string pending;  // the start of a line not yet complete
+  bool overlong = false;  // dropping the rest of a line past kMaxLineBytes
   char buf[65536];
+  pollfd watch[2] = {{fd, POLLIN, 0}, {outFd, 0, 0}};
+  auto lineEnd = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (overlong || line.size() > maxLine) {
+      overlong = false;
+      return loop.onOverlongLine();
+    }
+    return loop.onLine(line);
+  };
   for (;;) {
+    if (watch[1].fd >= 0) {
+      // Only errors are asked of the output: a pipe whose reader is gone
+      // reports one.
+      if (::poll(watch, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (watch[1].revents & (POLLERR | POLLHUP)) {
+        watch[1].fd = -1;
+        loop.onOutputGone();
+      }
+      if (watch[0].revents == 0) continue;
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(pending.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!loop.onLine(line)) return;
+    // Only the new bytes are searched for a line end.
+    const char* chunk = buf;
+    size_t left = static_cast<size_t>(n);
+    while (const void* found = std::memchr(chunk, '\n', left)) {
+      const size_t len = static_cast<size_t>(static_cast<const char*>(found) - chunk);
+      bool more;
+      if (pending.empty()) {
+        more = lineEnd(std::string_view(chunk, len));
+      } else {
+        pending.append(chunk, len);
+        more = lineEnd(pending);
+        pending.clear();
+      }
+      if (!more) return;
+      chunk += len + 1;
+      left -= len + 1;
     }
-    pending.erase(0, start);
+    if (overlong) continue;
+    // One byte more may still be the carriage return of a line at the limit.
+    if (pending.size() + left > maxLine + 1) {
+      overlong = true;
+      pending.clear();
+      pending.shrink_to_fit();
+      continue;
+    }
+    pending.append(chunk, left);
+    if (pending.empty() && pending.capacity() > sizeof buf) pending.shrink_to_fit();
   }
   // A last line without a line feed is still a line.
-  if (!pending.empty()) {
-    std::string_view line(pending);
-    if (line.back() == '\r') line.remove_suffix(1);
-    loop.onLine(line);
-  }
+  if (!pending.empty() || overlong) lineEnd(pending);
 }
 
 Json oneShotParams(const std::string* text) {
   if (!text) return Json::object();
-  Json parsed = Json::parse(*text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
+  Json parsed = parseObject(*text);
+  if (parsed.is_discarded()) return Json::object();
   return parsed;
 }
 

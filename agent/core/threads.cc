@@ -93,19 +93,42 @@ void WorkQueue::setIdleHook(std::function<void()> hook) {
   idleHook_ = std::move(hook);
 }
 
+void WorkQueue::interrupt(std::function<void()> item) {
+  std::lock_guard<std::mutex> lock(lock_);
+  urgent_.push_back(std::move(item));
+  hasUrgent_.store(true);
+  wake_.notify_one();
+}
+
+void WorkQueue::runUrgent() {
+  std::deque<std::function<void()>> items;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    items.swap(urgent_);
+    hasUrgent_.store(false);
+  }
+  for (auto& item : items) item();
+}
+
 void WorkQueue::loop() {
   std::deque<std::function<void()>> batch;
   std::unique_lock<std::mutex> lock(lock_);
   for (;;) {
-    if (items_.empty() && idleHook_) {
+    if (hasUrgent_.load()) {
+      lock.unlock();
+      runUrgent();
+      lock.lock();
+    }
+    if (items_.empty() && urgent_.empty() && idleHook_) {
       auto hook = idleHook_;
       lock.unlock();
       hook();
       lock.lock();
     }
     idle_ = true;
-    wake_.wait(lock, [&] { return stopping_ || !items_.empty(); });
+    wake_.wait(lock, [&] { return stopping_ || !items_.empty() || !urgent_.empty(); });
     idle_ = false;
+    if (!urgent_.empty()) continue;
     if (items_.empty()) return;  // stopping, and nothing left to run
     // Everything queued so far, in order, without taking the lock per item.
     batch.swap(items_);
@@ -113,6 +136,7 @@ void WorkQueue::loop() {
     batchLeft_ = batch.size();
     for (auto& item : batch) {
       --batchLeft_;
+      if (hasUrgent_.load()) runUrgent();
       item();
     }
     batch.clear();

@@ -1,6 +1,7 @@
 #pragma once
 // The main thread's body server and the serial work queue.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -49,12 +50,18 @@ class WorkQueue {
   bool hasQueued();
   // Runs on the worker each time it runs out of items, before it waits.
   void setIdleHook(std::function<void()> hook);
+  // Runs the item on the worker as soon as the item running now (if any)
+  // has returned, ahead of everything queued.
+  void interrupt(std::function<void()> item);
 
  private:
   void loop();
+  void runUrgent();
   std::mutex lock_;  // guards items_ and stopping_
   std::condition_variable wake_;
   std::deque<std::function<void()>> items_;
+  std::deque<std::function<void()>> urgent_;
+  std::atomic<bool> hasUrgent_{false};
   bool stopping_ = false;
   bool idle_ = false;  // the worker waits for items
   std::function<void()> idleHook_;

@@ -24,6 +24,25 @@ std::optional<Point> optionalPoint(const Json& params) {
 
 void sleepMs(Agent& agent, int64_t ms) { agent.platform.clock().sleepMicros(ms * 1000); }
 
+// A pixel scroll larger than this is posted as several events, with a
+// cancellation check before each: a backend may turn one pixel event into
+// many wheel clicks. A multiple of any likely pixels-per-click ratio, and
+// the remainder rides with the first slice, so splitting adds no rounding.
+constexpr int32_t kPixelSlice = 1200;
+
+// The amount as slices, first slice first; one slice (possibly 0) when
+// small.
+std::vector<int32_t> pixelSlices(int32_t amount) {
+  const int64_t whole = amount;
+  const int64_t magnitude = whole < 0 ? -whole : whole;
+  const int64_t count = std::max<int64_t>(1, magnitude / kPixelSlice);
+  const int64_t first = magnitude - (count - 1) * kPixelSlice;
+  const int32_t sign = whole < 0 ? -1 : 1;
+  std::vector<int32_t> slices(static_cast<size_t>(count), sign * kPixelSlice);
+  slices[0] = static_cast<int32_t>(sign * first);
+  return slices;
+}
+
 }  // namespace
 
 Json mouseMove(Agent& agent, const Json& params, const Job& job) {
@@ -34,7 +53,6 @@ Json mouseMove(Agent& agent, const Json& params, const Job& job) {
   if (agent.dryRun) return dry(agent, "mouse_move " + formatPoint(to));
   requirePostAccess(agent);
   glide(agent, to, durationMs, nullptr, 0, job);
-  agent.platform.events().endOfCommand();
   return cursorJSON(cursorLocation(agent));
 }
 
@@ -58,20 +76,13 @@ Json click(Agent& agent, const Json& params, const Job& job) {
   pressModifiers(agent, mods, true);
   const uint64_t flags = flagsOf(mods);
   for (int64_t i = 1; i <= clicks; ++i) {
-    try {
-      job.check();
-    } catch (const HelperError&) {
-      pressModifiers(agent, mods, false);
-      agent.platform.events().endOfCommand();
-      throw;
-    }
-    if (auto e = mouseEvent(agent, b.down, at, b.cg, flags, i)) post(agent, *e);
+    job.check();
+    pressButton(agent, b, at, flags, i);
     sleepMs(agent, 35);
-    if (auto e = mouseEvent(agent, b.up, at, b.cg, flags, i)) post(agent, *e);
+    releaseButton(agent, b, at, flags, i);
     if (i < clicks) sleepMs(agent, 70);
   }
   pressModifiers(agent, mods, false);
-  agent.platform.events().endOfCommand();
   return cursorJSON(at);
 }
 
@@ -96,7 +107,6 @@ Json mouseButton(Agent& agent, const Json& params, const Job& job, bool down) {
     agent.heldButtons.add(name, at);
   else
     agent.heldButtons.remove(name);
-  agent.platform.events().endOfCommand();
   return cursorJSON(at);
 }
 
@@ -126,22 +136,13 @@ Json drag(Agent& agent, const Json& params, const Job& job) {
   const uint64_t flags = flagsOf(mods);
   glide(agent, path.front(), 90, nullptr, 0, job);
   pressModifiers(agent, mods, true);
-  if (auto e = mouseEvent(agent, b.down, path.front(), b.cg, flags)) post(agent, *e);
-  try {
-    job.sleep(holdMs);
-    const double segmentMs = std::max(durationMs / static_cast<double>(path.size() - 1), 40.0);
-    for (size_t i = 1; i < path.size(); ++i) glide(agent, path[i], segmentMs, &b, flags, job);
-    job.sleep(60);
-  } catch (const HelperError&) {
-    // Never leave the button or a modifier down.
-    if (auto e = mouseEvent(agent, b.up, cursorLocation(agent), b.cg, flags)) post(agent, *e);
-    pressModifiers(agent, mods, false);
-    agent.platform.events().endOfCommand();
-    throw;
-  }
-  if (auto e = mouseEvent(agent, b.up, path.back(), b.cg, flags)) post(agent, *e);
+  pressButton(agent, b, path.front(), flags);
+  job.sleep(holdMs);
+  const double segmentMs = std::max(durationMs / static_cast<double>(path.size() - 1), 40.0);
+  for (size_t i = 1; i < path.size(); ++i) glide(agent, path[i], segmentMs, &b, flags, job);
+  job.sleep(60);
+  releaseButton(agent, b, path.back(), flags);
   pressModifiers(agent, mods, false);
-  agent.platform.events().endOfCommand();
   return cursorJSON(path.back());
 }
 
@@ -165,27 +166,26 @@ Json scroll(Agent& agent, const Json& params, const Job& job) {
   }
   requirePostAccess(agent);
 
-  auto sign = [](double v) -> int32_t { return v > 0 ? 1 : (v < 0 ? -1 : 0); };
-  int64_t events = 1;
-  int32_t wheel1, wheel2;
-  if (pixel) {
-    wheel1 = static_cast<int32_t>(-std::trunc(dy));
-    wheel2 = static_cast<int32_t>(-std::trunc(dx));
-  } else {
-    const double n = std::round(std::max(std::fabs(dx), std::fabs(dy)));
-    events = static_cast<int64_t>(std::clamp(n, 1.0, 50.0));
-    wheel1 = -sign(dy);
-    wheel2 = -sign(dx);
-  }
-  const ScrollUnit unit = pixel ? ScrollUnit::Pixel : ScrollUnit::Line;
-  for (int64_t i = 0; i < events; ++i) {
+  auto postScroll = [&](ScrollUnit unit, int32_t wheel1, int32_t wheel2) {
     job.check();
     auto e = agent.platform.events().createScrollEvent(unit, wheel1, wheel2);
     if (!e) throw HelperError(code::kFailed, "could not create a scroll event");
     post(agent, *e);
-    if (!pixel) sleepMs(agent, 25);
+  };
+  if (pixel) {
+    const auto v = pixelSlices(static_cast<int32_t>(-std::trunc(dy)));
+    const auto h = pixelSlices(static_cast<int32_t>(-std::trunc(dx)));
+    for (size_t i = 0; i < std::max(v.size(), h.size()); ++i)
+      postScroll(ScrollUnit::Pixel, i < v.size() ? v[i] : 0, i < h.size() ? h[i] : 0);
+  } else {
+    auto sign = [](double v) -> int32_t { return v > 0 ? 1 : (v < 0 ? -1 : 0); };
+    const double n = std::round(std::max(std::fabs(dx), std::fabs(dy)));
+    const auto events = static_cast<int64_t>(std::clamp(n, 1.0, 50.0));
+    for (int64_t i = 0; i < events; ++i) {
+      postScroll(ScrollUnit::Line, -sign(dy), -sign(dx));
+      sleepMs(agent, 25);
+    }
   }
-  agent.platform.events().endOfCommand();
   return cursorJSON(cursorLocation(agent));
 }
 

@@ -87,6 +87,12 @@ uint64_t flagsOf(const std::vector<std::string>& names) {
 }
 
 void pressModifiers(Agent& agent, const std::vector<std::string>& names, bool down) {
+  if (CommandScope* scope = agent.scope()) {
+    if (down && !names.empty())
+      scope->hold("modifiers", [&agent, names] { pressModifiers(agent, names, false); });
+    else if (!down)
+      scope->let("modifiers");
+  }
   auto position = [](const std::string& n) {
     return std::find(modifierOrder.begin(), modifierOrder.end(), n) - modifierOrder.begin();
   };
@@ -120,6 +126,24 @@ std::optional<SyntheticEvent> mouseEvent(Agent& agent, EventType type, Point at,
   event->setFlags(flags);
   event->setIntegerField(EventField::ClickState, clickState);
   return event;
+}
+
+namespace {
+std::string buttonHold(const Button& b) { return "button " + std::to_string(b.cg); }
+}  // namespace
+
+void pressButton(Agent& agent, const Button& b, Point at, uint64_t flags, int64_t clickState) {
+  if (CommandScope* scope = agent.scope())
+    scope->hold(buttonHold(b), [&agent, b, flags] {
+      // Where the pointer is when the command stopped.
+      if (auto e = mouseEvent(agent, b.up, cursorLocation(agent), b.cg, flags)) post(agent, *e);
+    });
+  if (auto e = mouseEvent(agent, b.down, at, b.cg, flags, clickState)) post(agent, *e);
+}
+
+void releaseButton(Agent& agent, const Button& b, Point at, uint64_t flags, int64_t clickState) {
+  if (CommandScope* scope = agent.scope()) scope->let(buttonHold(b));
+  if (auto e = mouseEvent(agent, b.up, at, b.cg, flags, clickState)) post(agent, *e);
 }
 
 void post(Agent& agent, SyntheticEvent event) {
@@ -179,7 +203,11 @@ std::string formatNumber(double v) {
   return s;
 }
 
-std::string formatPoint(Point p) { return "(" + formatNumber(p.x) + ", " + formatNumber(p.y) + ")"; }
+std::string formatPoint(Point p) {
+  std::string s = "(";
+  s.append(formatNumber(p.x)).append(", ").append(formatNumber(p.y)).push_back(')');
+  return s;
+}
 
 std::string formatModifiers(const std::vector<std::string>& names) {
   std::string s = "[";

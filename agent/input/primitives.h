@@ -37,12 +37,18 @@ std::string buttonName(const Json& params);
 std::vector<std::string> modifiers(const Json& params);
 uint64_t flagsOf(const std::vector<std::string>& names);
 // Presses (or releases, in reverse) the modifier keys, 8 ms after each.
+// Pressed keys stay in the command's scope until released.
 void pressModifiers(Agent& agent, const std::vector<std::string>& names, bool down);
 
 // Creates, does not post, a mouse event with its flags and click state;
 // none when the platform makes no event.
 std::optional<SyntheticEvent> mouseEvent(Agent& agent, EventType type, Point at, uint32_t buttonNumber,
                                          uint64_t flags, int64_t clickState = 1);
+// Posts the button's press (release) at `at`. A press stays in the
+// command's scope until its release, so a command that ends early never
+// leaves the button down.
+void pressButton(Agent& agent, const Button& b, Point at, uint64_t flags, int64_t clickState = 1);
+void releaseButton(Agent& agent, const Button& b, Point at, uint64_t flags, int64_t clickState = 1);
 // Stamps the event with USER_DATA_TAG and posts it.
 void post(Agent& agent, SyntheticEvent event);
 Point cursorLocation(Agent& agent);

@@ -90,8 +90,11 @@ class EventService {
                                                           int32_t horizontal) = 0;
   // Delivers the event; events are delivered in posting order.
   virtual void post(const SyntheticEvent& event) = 0;
-  // Called once a command has finished posting, so a backend can undo any
-  // temporary state it set up for delivery (such as keyboard-map changes).
+  // Called on the work thread when a command ends, however it ends (its
+  // CommandScope), and when the agent ends: releases everything the
+  // backend still has down for the command and restores temporary state
+  // it set up for delivery (such as keyboard-map changes). Cheap when
+  // there is nothing to undo; must not throw.
   virtual void endOfCommand() {}
 };
 

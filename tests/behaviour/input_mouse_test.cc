@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
 #include "input/primitives.h"
 #include "scripted/harness.h"
 
@@ -24,9 +28,10 @@ class MouseTest : public ::testing::Test {
     return t;
   }
   std::vector<int64_t> sleeps() { return h.platform.scriptedClock().sleeps(); }
-  void expectError(const char* cmd, const Json& params, const char* code, const std::string& message) {
+  void expectError(const char* cmd, const Json& params, const char* code, const std::string& message,
+                   int64_t seq = 0) {
     try {
-      h.call(cmd, params);
+      h.call(cmd, params, seq);
       ADD_FAILURE() << cmd << " " << params << " succeeded";
     } catch (const HelperError& e) {
       EXPECT_EQ(e.code, code) << params;
@@ -124,7 +129,7 @@ TEST_F(MouseTest, GlideEasesInAndOut) {
 
 TEST_F(MouseTest, CancelledBeforeTheGlidePostsNothing) {
   h.agent.cancellation.cancel(5);
-  expectError("mouse_move", Json{{"x", 10}, {"y", 10}}, "cancelled", "stopped");
+  expectError("mouse_move", Json{{"x", 10}, {"y", 10}}, "cancelled", "stopped", 4);
   EXPECT_TRUE(events().posted.empty());
 }
 
@@ -263,13 +268,90 @@ TEST_F(MouseTest, CancelledDragReleasesItsButtonAndModifiers) {
   h.platform.scriptedClock().onSleep = [&](int64_t) {
     if (++slept == 3) h.agent.cancellation.cancel(100);
   };
-  expectError("drag", Json::parse(R"({"path":[[10,10],[300,300]],"modifiers":["alt"]})"), "cancelled", "stopped");
+  expectError("drag", Json::parse(R"({"path":[[10,10],[300,300]],"modifiers":["alt"]})"), "cancelled", "stopped", 1);
   const auto t = types();
   ASSERT_GE(t.size(), 4u);
   EXPECT_EQ(t[t.size() - 2], EventType::LeftMouseUp);
   EXPECT_EQ(t.back(), EventType::KeyUp);
   EXPECT_EQ(events().posted[t.size() - 2].event.flags, 0x80000u);
   EXPECT_EQ(events().posted.back().event.flags, 0u);
+  EXPECT_EQ(events().commandsEnded, 1);
+}
+
+// However a command ends, what it pressed comes up, newest first, and the
+// backend is told once that the command is over.
+TEST_F(MouseTest, AnyFailureMidCommandReleasesWhatItPressed) {
+  struct Case {
+    const char* cmd;
+    const char* params;
+    int failAtSleep;
+  };
+  const Case cases[] = {
+      {"drag", R"({"path":[[10,10],[300,300]],"modifiers":["ctrl","shift"],"button":"right"})", 4},
+      {"click", R"({"x":50,"y":50,"modifiers":["cmd"],"count":2})", 3},
+  };
+  for (const auto& c : cases) {
+    AgentHarness g;
+    g.platform.scriptedDisplays().add(1, Rect::make(0, 0, 800, 600));
+    auto& ev = g.platform.scriptedEvents();
+    int slept = 0;
+    // Each time with an error that is not a HelperError: a platform fault.
+    g.platform.scriptedClock().onSleep = [&](int64_t) {
+      bool down = false;
+      for (const auto& p : ev.posted)
+        down |= p.event.type == EventType::RightMouseDown || p.event.type == EventType::LeftMouseDown;
+      if (down && ++slept == c.failAtSleep) throw std::runtime_error("the server went away");
+    };
+    const Json reply = g.run(c.cmd, Json::parse(c.params));
+    EXPECT_EQ(reply["error"], "the server went away") << c.cmd;
+    std::map<int, int> balance;  // per button and key: presses minus releases
+    for (const auto& p : ev.posted) {
+      const auto& e = p.event;
+      switch (e.type) {
+        case EventType::LeftMouseDown: case EventType::RightMouseDown: ++balance[100 + static_cast<int>(e.button)]; break;
+        case EventType::LeftMouseUp: case EventType::RightMouseUp: --balance[100 + static_cast<int>(e.button)]; break;
+        case EventType::KeyDown: ++balance[e.keyCode]; break;
+        case EventType::KeyUp: --balance[e.keyCode]; break;
+        default: break;
+      }
+    }
+    for (const auto& [what, n] : balance) EXPECT_EQ(n, 0) << c.cmd << " left " << what << " down";
+    EXPECT_EQ(ev.commandsEnded, 1) << c.cmd;
+  }
+}
+
+// A huge pixel scroll goes out in slices that add up to the amount asked,
+// and a cancel stops it at the next slice.
+TEST_F(MouseTest, PixelScrollsAreSlicedAndStopOnCancel) {
+  const struct {
+    double dy, dx;
+  } cases[] = {{2000000, 0}, {-2147483647.0, 0}, {1201, -5000}, {-1199, 0}, {0, 36001}};
+  for (const auto& c : cases) {
+    AgentHarness g;
+    g.platform.scriptedDisplays().add(1, Rect::make(0, 0, 800, 600));
+    if (std::fabs(c.dy) > 1e9) {
+      // Not run to its end: cancelled at the third slice.
+      int posts = 0;
+      g.platform.scriptedEvents().onPost = [&](const SyntheticEvent&) {
+        if (++posts == 3) g.agent.cancellation.cancel(10);
+      };
+      EXPECT_EQ(g.run("scroll", Json{{"unit", "pixel"}, {"dy", c.dy}}, 1)["code"], "cancelled");
+      EXPECT_EQ(g.platform.scriptedEvents().posted.size(), 3u);
+      continue;
+    }
+    g.call("scroll", Json{{"unit", "pixel"}, {"dy", c.dy}, {"dx", c.dx}});
+    int64_t vertical = 0, horizontal = 0;
+    for (const auto& p : g.platform.scriptedEvents().posted) {
+      EXPECT_LE(std::abs(p.event.scrollVertical), 2400) << c.dy;
+      EXPECT_LE(std::abs(p.event.scrollHorizontal), 2400) << c.dx;
+      vertical += p.event.scrollVertical;
+      horizontal += p.event.scrollHorizontal;
+    }
+    EXPECT_EQ(vertical, static_cast<int64_t>(-c.dy));
+    EXPECT_EQ(horizontal, static_cast<int64_t>(-c.dx));
+    const size_t slices = static_cast<size_t>(std::max(std::fabs(c.dy), std::fabs(c.dx)) / 1200);
+    EXPECT_EQ(g.platform.scriptedEvents().posted.size(), std::max<size_t>(1, slices)) << c.dy;
+  }
 }
 
 TEST_F(MouseTest, ScrollAmounts) {

@@ -56,9 +56,13 @@ TEST(JobCheck, OnlyRequestsBelowTheWatermarkAreCancelled) {
   EXPECT_NO_THROW((Job{5, &h.agent}).check());
 }
 
-TEST(JobCheck, OneShotJobsAreNeverCancelled) {
+TEST(JobCheck, OneShotJobsAreNeverCancelledButAStopEndsEveryJob) {
   AgentHarness h;
+  h.agent.cancellation.cancel(5);
   EXPECT_NO_THROW((Job{0, &h.agent}).check());
+  EXPECT_NO_THROW((Job{0, &h.agent}).sleep(30));
+  h.agent.cancellation.stopAll();
+  for (int64_t seq : {int64_t{0}, int64_t{1}, int64_t{6}, INT64_MAX}) EXPECT_THROW((Job{seq, &h.agent}).check(), HelperError) << seq;
 }
 
 TEST(Dry, LogsOneLineAndMarksTheReply) {

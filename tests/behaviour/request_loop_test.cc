@@ -212,6 +212,102 @@ TEST(Respond, UnserializableResultWritesNoLine) {
   EXPECT_EQ(h.sink.errLines(), std::vector<std::string>{"vantor-agent: unserializable response"});
 }
 
+TEST_F(RequestLoopTest, NestingBeyondTheLimitIsNotAJsonObject) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string line;
+    bool accepted;
+  } cases[] = {
+      {R"({"cmd":"hello","id":)" + nested(kMaxJsonDepth - 1) + "}", true},
+      {R"({"cmd":"hello","id":)" + nested(kMaxJsonDepth) + "}", false},
+      {R"({"cmd":"hello","id":)" + nested(25000) + "}", false},
+      {R"({"id":)" + nested(12343) + "}", false},
+      // Brackets inside text are not nesting, escaped quotes included.
+      {R"({"cmd":"hello","id":"\"[[[[)" + std::string(5000, '[') + R"("})", true},
+      {R"({"cmd":"hello","id":)" + std::string(30000, '{') + "}", false},
+  };
+  for (const auto& c : cases) {
+    loop.onLine(c.line);
+    drain();
+    const Json last = replies().back();
+    if (c.accepted)
+      EXPECT_EQ(last["ok"], true) << c.line.substr(0, 40);
+    else
+      EXPECT_EQ(last, Json({{"ok", false}, {"code", "bad_request"}, {"error", "not a JSON object"}, {"id", nullptr}}))
+          << c.line.substr(0, 40);
+  }
+  // One-shot parameters follow the same bound.
+  const std::string deep = R"({"x":)" + nested(100000) + "}";
+  EXPECT_EQ(oneShotParams(&deep), Json::object());
+}
+
+// Lines through a real pipe, with a small limit: bytes are written in
+// pieces from another thread so lines straddle reads.
+class ReadLinesTest : public ::testing::Test {
+ protected:
+  std::vector<Json> readAll(const std::vector<std::string>& pieces, size_t maxLine) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+      for (const auto& p : pieces) {
+        EXPECT_EQ(write(fds[1], p.data(), p.size()), static_cast<ssize_t>(p.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      close(fds[1]);
+    });
+    readLines(fds[0], loop, -1, maxLine);
+    writer.join();
+    close(fds[0]);
+    work.sync([&] { h.output.flush(); });
+    return h.replies();
+  }
+  AgentHarness h;
+  WorkQueue work;
+  RequestLoop loop{h.agent, work};
+};
+
+TEST_F(ReadLinesTest, LinesOverTheLimitAreMalformedAndReadingGoesOn) {
+  const Json bad = {{"ok", false}, {"code", "bad_request"}, {"error", "not a JSON object"}, {"id", nullptr}};
+  // A hello whose id pads the line to exactly n bytes.
+  auto hello = [](size_t n) {
+    const std::string head = R"({"cmd":"hello","id":")", tail = R"("})";
+    return head + std::string(n - head.size() - tail.size(), 'a') + tail;
+  };
+  const auto r = readAll({hello(100) + "\r\n", hello(101) + "\n", std::string(70, 'x'), std::string(70, 'y'),
+                          "\n" + hello(30) + "\n" + std::string(60, 'z'), std::string(60, 'z') + "\r"},
+                         100);
+  // The reader answers malformed lines itself, so they may overtake the
+  // queued hellos: 101 bytes, 140 over two reads, 120 with no line feed.
+  std::vector<size_t> idSizes;
+  int malformed = 0;
+  for (const auto& reply : r) {
+    if (reply == bad)
+      ++malformed;
+    else
+      idSizes.push_back(reply["id"].get<std::string>().size());
+  }
+  EXPECT_EQ(malformed, 3);
+  EXPECT_EQ(idSizes, (std::vector<size_t>{100 - 23, 30 - 23}));  // the CR is not counted
+  EXPECT_EQ(loop.sequence(), 5);
+}
+
+TEST_F(ReadLinesTest, ClosedOutputIsNoticedWhileWaitingForInput) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  std::promise<void> noticed;
+  h.output.setOnBrokenOutput([&] {
+    noticed.set_value();
+    close(in[1]);  // lets the reader finish
+  });
+  std::thread reader([&] { readLines(in[0], loop, out[1]); });
+  close(out[0]);  // the host stops reading, and sends nothing more
+  EXPECT_EQ(noticed.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  reader.join();
+  close(in[0]);
+  close(out[1]);
+}
+
 TEST(ReadLines, SplitsOnLineFeedStripsCarriageReturnAndKeepsTheLastLine) {
   AgentHarness h;
   WorkQueue work;

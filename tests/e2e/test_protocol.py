@@ -4,8 +4,13 @@ the real X server of a private desktop.
     scripts/desktop -- /usr/bin/python3 tests/e2e/test_protocol.py --agent build/agent/vantor-agent
 """
 
+import ctypes
+import ctypes.util
 import json
 import os
+import select
+import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -224,6 +229,49 @@ class ServerModeTest(AgentTest):
         self.assertFalse(agent.group_alive())
 
 
+class HostileInputTest(AgentTest):
+    NOT_AN_OBJECT = {"ok": False, "code": "bad_request", "error": "not a JSON object", "id": None}
+
+    def test_deeply_nested_lines_are_malformed_and_the_agent_keeps_serving(self):
+        agent = self.agent()
+        agent.read_ready()
+        for depth, with_cmd in ((25000, True), (12343, False), (100000, True)):
+            with self.subTest(depth=depth, with_cmd=with_cmd):
+                nested = "[" * depth + "]" * depth
+                line = ('{"cmd":"hello","id":%s}' if with_cmd else '{"id":%s}') % nested
+                agent.send_raw(line.encode() + b"\n")
+                self.assertEqual(agent.read_json(), self.NOT_AN_OBJECT)
+        # Nesting a real request might use is fine.
+        reply = agent.request({"id": [[[[{"a": [1]}]]]], "cmd": "hello"})
+        self.assertEqual(reply["id"], [[[[{"a": [1]}]]]])
+        self.assertEqual(agent.request({"id": 2, "cmd": "hello"})["id"], 2)
+        lines, status = agent.finish()
+        self.assertEqual((lines, status), ([], 0))
+
+    def test_line_over_the_length_limit_is_malformed_and_the_agent_keeps_serving(self):
+        agent = self.agent()
+        agent.read_ready()
+        limit = 16 * 1024 * 1024
+        # Just within the limit (padded with white space the reader trims): answered.
+        request = b'{"cmd":"hello","id":"within"}'
+        agent.send_raw(request + b" " * (limit - len(request)) + b"\r\n")
+        self.assertEqual(agent.read_json(timeout=30)["id"], "within")
+        # One byte over, and far over, split across writes: malformed, and the line after it
+        # is read as usual.
+        agent.send_raw(request + b" " * (limit - len(request) + 1) + b"\n")
+        self.assertEqual(agent.read_json(timeout=30), self.NOT_AN_OBJECT)
+        for _ in range(4):
+            agent.send_raw(b" " * limit)
+        agent.send_raw(b'\n{"cmd":"hello","id":"after"}\n')
+        self.assertEqual(agent.read_json(timeout=30), self.NOT_AN_OBJECT)
+        self.assertEqual(agent.read_json()["id"], "after")
+        # At the end of input too.
+        agent.send_raw(b"x" * (limit + 1))
+        lines, status = agent.finish()
+        self.assertEqual([harness.parse_line(line) for line in lines], [self.NOT_AN_OBJECT])
+        self.assertEqual(status, 0)
+
+
 def encode_req(id_, cmd, **params):
     return harness.encode({"id": id_, "cmd": cmd, **params}) + b"\n"
 
@@ -356,12 +404,6 @@ class CancelTest(XTest):
 
 class CancelInputTest(XTest):
     """A cancel stops a running glide at its next step and a queued one before it starts."""
-
-    def setUp(self):
-        super().setUp()
-        status, lines, _ = run_once(["--dry-run", "mouse_move", '{"x": 1, "y": 1}'])
-        if not lines or json.loads(lines[0]).get("code") == "unknown_command":
-            self.skipTest("the agent has no mouse_move command yet")
 
     def test_cancel_stops_running_and_queued_moves(self):
         agent = self.agent()
@@ -503,16 +545,9 @@ class PointerTest(XTest):
         reply = json.loads(lines[0])
         self.assertEqual((reply["x"], reply["y"]), (321 - ox, 654 - oy))
 
-    def mouse_down_available(self):
-        status, lines, _ = run_once(["--dry-run", "mouse_down"])
-        return lines and json.loads(lines[0]).get("code") != "unknown_command"
-
-
     def held_agent(self, buttons, first=()):
         """An agent that holds the given buttons down on the real server, after answering the
         requests `first`."""
-        if not self.mouse_down_available():
-            self.skipTest("the agent has no mouse_down command yet")
         self.addCleanup(lambda: [self.x.button(n, False) for n in (1, 2, 3)])
         self.assertEqual(self.buttons_down(), 0)
         agent = self.agent()
@@ -528,6 +563,34 @@ class PointerTest(XTest):
         expected = sum(masks[name] for name, _, _ in buttons)
         self.assertEqual(self.settle(self.buttons_down, expected), expected)
         return agent
+
+    def test_stop_signals_release_held_buttons(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig):
+                agent = self.held_agent([("left", 200, 300), ("middle", 200, 300)])
+                os.kill(agent.pid, sig)
+                self.assertEqual(agent.wait(), -sig)
+                self.assertEqual(self.buttons_down(), 0)
+
+    def test_stop_signal_mid_drag_releases_the_drag_button(self):
+        agent = self.agent()
+        agent.read_ready()
+        self.assertTrue(agent.request({"cmd": "request_permission"})["granted"])
+        self.addCleanup(lambda: self.x.button(3, False))
+        agent.send({"id": "d", "cmd": "drag", "button": "right", "path": [[100, 100], [900, 700]],
+                    "durationMs": 20000})
+        self.assertEqual(self.settle(self.buttons_down, XServer.Button3Mask, timeout=10),
+                         XServer.Button3Mask)
+        os.kill(agent.pid, signal.SIGTERM)
+        self.assertEqual(agent.wait(), -signal.SIGTERM)
+        self.assertEqual(self.buttons_down(), 0)
+
+    def test_output_closed_with_input_open_releases_held_buttons(self):
+        agent = self.held_agent([("right", 300, 300)])
+        # Nothing more is sent: the closed output alone must end the agent.
+        agent.close_stdout()
+        self.assertEqual(agent.wait(), 0)
+        self.assertEqual(self.buttons_down(), 0)
 
     def test_buttons_held_by_the_agent_are_released_at_end_of_input(self):
         agent = self.held_agent([("left", 200, 300), ("right", 200, 300)])
@@ -565,6 +628,89 @@ class PointerTest(XTest):
         agent.read_until_eof()
         self.assertEqual(agent.wait(), 0)
         self.assertEqual(self.settle(self.buttons_down, 0), 0)
+
+
+class PrivateXServer:
+    """An Xvfb of the test's own, which the test may kill; the cookie of scripts/desktop
+    lets the agent in whatever its display number."""
+
+    def __init__(self, *args):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-noreset", *args],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        os.close(w)
+        number = b""
+        deadline = time.monotonic() + 20
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([r], [], [], max(0, deadline - time.monotonic()))
+            chunk = os.read(r, 64) if ready else b""
+            if ready and not chunk:
+                break
+            number += chunk
+        os.close(r)
+        if not number.strip():
+            self.kill()
+            raise RuntimeError("the private Xvfb did not start")
+        self.display = ":" + number.decode().strip()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+class LostDesktopTest(AgentTest):
+    LOST = "the connection to the X server was lost"
+
+    def private_x(self, *args):
+        server = PrivateXServer(*args)
+        self.addCleanup(server.kill)
+        return server
+
+    def test_losing_the_x_server_answers_every_pending_request(self):
+        server = self.private_x()
+        agent = self.agent(env=agent_env(DISPLAY=server.display))
+        agent.read_ready()
+        self.assertTrue(agent.request({"cmd": "request_permission"})["granted"])
+        agent.send_raw(encode_req(1, "mouse_move", x=1000, y=700, durationMs=10000)
+                       + encode_req(2, "hello") + encode_req(3, "click", x=5, y=5))
+        time.sleep(0.5)  # the glide is under way
+        server.kill()
+        replies = [harness.parse_line(line) for line in agent.read_until_eof()]
+        self.assertEqual(replies, [{"ok": False, "code": "failed", "error": self.LOST, "id": i}
+                                   for i in (1, 2, 3)])
+        self.assertEqual(agent.wait(), 1)
+        self.assertEqual(agent.stderr(), "vantor-agent: " + self.LOST + "\n")
+
+    def test_a_server_at_its_client_limit_is_named_as_the_cause(self):
+        server = self.private_x("-maxclients", "64")
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        held = []
+        self.addCleanup(lambda: [x11.XCloseDisplay(d) for d in held])
+        # Xlib writes the refusal to standard error; keep it out of the test's output.
+        saved = os.dup(2)
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 2)
+        try:
+            while len(held) < 100:
+                d = x11.XOpenDisplay(server.display.encode())
+                if not d:
+                    break
+                held.append(d)
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            os.close(devnull)
+        self.assertLess(len(held), 100)
+        status, lines, stderr = run_once(["hello"], env=agent_env(DISPLAY=server.display))
+        self.assertEqual((status, lines), (1, []))
+        self.assertEqual(stderr, "vantor-agent: the X server refused the connection: "
+                                 "Maximum number of clients reached\n")
 
 
 class HostGoesAwayTest(AgentTest):
@@ -608,10 +754,6 @@ class HostGoesAwayTest(AgentTest):
         except BrokenPipeError:
             pass
         self.assertExitsCleanly(agent)
-
-    @unittest.skip("a result that cannot be written as JSON has no way in from the wire")
-    def test_unserializable_result(self):
-        pass
 
 
 if __name__ == "__main__":

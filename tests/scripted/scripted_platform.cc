@@ -47,6 +47,7 @@ void ScriptedEvents::post(const SyntheticEvent& event) {
   if (eventsMovePointer && event.type != EventType::KeyDown && event.type != EventType::KeyUp &&
       event.type != EventType::ScrollWheel)
     pointer = event.location;
+  if (onPost) onPost(event);
 }
 
 ScriptedDisplay& ScriptedDisplays::add(uint32_t id, Rect bounds, double scale, std::string name) {

@@ -53,6 +53,8 @@ class ScriptedEvents : public EventService {
   int commandsEnded = 0;
   // Mouse events move the pointer, as on a real desktop.
   bool eventsMovePointer = true;
+  // Runs after each post (to cancel mid-command, say).
+  std::function<void(const SyntheticEvent&)> onPost;
 
  private:
   ScriptedClock& clock_;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/shutdown.h"
+
 namespace vantor::x11 {
 namespace {
 
@@ -61,6 +63,12 @@ GDBusConnection* connectTo(const char* address) {
   return c;
 }
 
+// The session bus is the desktop session itself: once it is gone there is
+// nothing left to serve.
+[[noreturn]] void sessionGone() { connectionLost("the connection to the session bus was lost"); }
+
+void onSessionClosed(GDBusConnection*, gboolean, GError*, gpointer) { sessionGone(); }
+
 }  // namespace
 
 A11yBus::~A11yBus() {
@@ -80,12 +88,13 @@ GVariant* A11yBus::call(GDBusConnection* bus, const char* dest, const char* path
 
 GDBusConnection* A11yBus::session() {
   if (session_ && !g_dbus_connection_is_closed(session_)) return session_;
-  if (session_) g_object_unref(session_);
-  session_ = nullptr;
+  // Seen at the next use when no main loop delivers the closed signal.
+  if (session_) sessionGone();
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!address) return nullptr;
   session_ = connectTo(address);
   g_free(address);
+  if (session_) g_signal_connect(session_, "closed", G_CALLBACK(onSessionClosed), nullptr);
   return session_;
 }
 
