@@ -46,19 +46,6 @@ class ModifiersDown {
   std::vector<std::string> names_;
 };
 
-// Lets the backend undo what it set up for delivery (keys it still holds,
-// keyboard-map bindings) however the command ends.
-class DeliveryScope {
- public:
-  explicit DeliveryScope(Agent& agent) : agent_(agent) {}
-  ~DeliveryScope() { agent_.platform.events().endOfCommand(); }
-  DeliveryScope(const DeliveryScope&) = delete;
-  DeliveryScope& operator=(const DeliveryScope&) = delete;
-
- private:
-  Agent& agent_;
-};
-
 // A key-down and key-up pair with no pause between; nothing is posted when
 // either cannot be made.
 void pressAndRelease(Agent& agent, uint16_t code, const std::u16string& text) {
@@ -131,7 +118,8 @@ Json key(Agent& agent, const Json& params, const Job& job) {
                           " hold=" + formatNumber(holdMs));
   requirePostAccess(agent);
 
-  DeliveryScope delivery(agent);
+  // The command's scope lets the backend undo what it set up for delivery
+  // (keys it still holds, keyboard-map bindings) however the command ends.
   const uint64_t flags = flagsOf(names);
   const double hold = std::min(holdMs, kMaxHoldMs);
   ModifiersDown held(agent, names);
@@ -173,7 +161,6 @@ Json typeText(Agent& agent, const Json& params, const Job& job) {
   const auto delay = num(params, "delayMs");
   const double delayMs = !delay || std::isnan(*delay) ? 10.0 : std::clamp(*delay, 0.0, 200.0);
 
-  DeliveryScope delivery(agent);
   Typist typist(agent, job, chunk, delayMs);
   int64_t typed = 0;
   for (const auto& character : text::graphemesUtf16(text)) {

@@ -684,34 +684,6 @@ class LostDesktopTest(AgentTest):
         self.assertEqual(agent.wait(), 1)
         self.assertEqual(agent.stderr(), "vantor-agent: " + self.LOST + "\n")
 
-    def test_a_server_at_its_client_limit_is_named_as_the_cause(self):
-        server = self.private_x("-maxclients", "64")
-        x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
-        x11.XOpenDisplay.restype = ctypes.c_void_p
-        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        held = []
-        self.addCleanup(lambda: [x11.XCloseDisplay(d) for d in held])
-        # Xlib writes the refusal to standard error; keep it out of the test's output.
-        saved = os.dup(2)
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, 2)
-        try:
-            while len(held) < 100:
-                d = x11.XOpenDisplay(server.display.encode())
-                if not d:
-                    break
-                held.append(d)
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-            os.close(devnull)
-        self.assertLess(len(held), 100)
-        status, lines, stderr = run_once(["hello"], env=agent_env(DISPLAY=server.display))
-        self.assertEqual((status, lines), (1, []))
-        self.assertEqual(stderr, "vantor-agent: the X server refused the connection: "
-                                 "Maximum number of clients reached\n")
-
 
 class HostGoesAwayTest(AgentTest):
     def test_stdin_closed_mid_request(self):

@@ -139,12 +139,9 @@ class OwningThreadTest(AgentTest):
         # The host goes away; the reader meets the closed output with its answer to a bad line.
         agent.close_stdout()
         agent.send_raw(b"not json\n")
-        time.sleep(0.5)
-        # The drag runs on with the button down: clean-up waits for the owning thread.
-        self.assertEqual(x.query_pointer()[2] & XServer.Button1Mask, XServer.Button1Mask)
+        # The drag stops at its next step and the owning thread lets the button go.
         self.assertEqual(agent.wait(), 0)
         self.assertEqual(x.query_pointer()[2] & XServer.Button1Mask, 0)
-        self.assertEqual(x.query_pointer()[:2][0] - harness.primary_origin()[0], 600)
 
 
 if __name__ == "__main__":

@@ -3,10 +3,8 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/extensions/Xrandr.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcbext.h>
@@ -14,11 +12,9 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <optional>
-#include <string>
 
 #include "core/errors.h"
 #include "core/shutdown.h"
@@ -67,65 +63,16 @@ struct Opening {
   Display* display = nullptr;
   bool randr = false, xtest = false, xres = false;
   int randrEventBase = 0;
-  std::string refusal;  // what the server said when it refused the connection
 };
 
 // Xlib ends the process if this returns; the core answers what is pending
 // and exits first.
 int connectionGone(Display*) { connectionLost("the connection to the X server was lost"); }
 
-// XOpenDisplay writes the server's reason for refusing a connection (its
-// client limit, say) straight to standard error. The first opening, made
-// before any other thread writes there, catches it so the agent can say
-// it in its one diagnostic line.
-class CaptureStderr {
- public:
-  CaptureStderr() {
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    saved_ = ::dup(STDERR_FILENO);
-    if (saved_ < 0 || ::dup2(pipe_[1], STDERR_FILENO) < 0) restore();
-  }
-  ~CaptureStderr() {
-    restore();
-    if (pipe_[0] >= 0) ::close(pipe_[0]);
-  }
-  CaptureStderr(const CaptureStderr&) = delete;
-  CaptureStderr& operator=(const CaptureStderr&) = delete;
-  // Everything written so far, with standard error put back.
-  std::string take() {
-    restore();
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while (pipe_[0] >= 0 && (n = ::read(pipe_[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-  }
-
- private:
-  void restore() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-    }
-    if (pipe_[1] >= 0) {
-      ::close(pipe_[1]);
-      pipe_[1] = -1;
-    }
-  }
-  int pipe_[2] = {-1, -1};
-  int saved_ = -1;
-};
-
 // Opens the display and learns its extensions on a thread of its own, since
 // neither Xlib nor XCB can bound the handshake or the extension queries.
-void openInto(const std::shared_ptr<Opening>& o, bool first) {
-  std::optional<CaptureStderr> capture;
-  if (first) capture.emplace();
+void openInto(const std::shared_ptr<Opening>& o) {
   Display* d = XOpenDisplay(nullptr);
-  const std::string said = capture ? capture->take() : std::string();
-  if (!said.empty() && d) (void)!::write(STDERR_FILENO, (said + "\n").data(), said.size() + 1);
   bool randr = false, xtest = false, xres = false;
   int randrEvents = 0;
   if (d) {
@@ -158,7 +105,6 @@ void openInto(const std::shared_ptr<Opening>& o, bool first) {
     return;
   }
   o->display = d;
-  if (!d) o->refusal = said;
   o->randr = randr;
   o->xtest = xtest;
   o->xres = xres;
@@ -173,13 +119,12 @@ std::unique_ptr<Link> Link::open(std::string* error) {
   static const bool threads = XInitThreads() != 0;
   static const bool handler = (XSetErrorHandler(routeError), XSetIOErrorHandler(connectionGone), true);
   (void)handler;
-  static std::atomic<bool> opened{false};
   if (!threads) {
     if (error) *error = "X11 threads could not be initialised";
     return nullptr;
   }
   auto o = std::make_shared<Opening>();
-  std::thread(openInto, o, !opened.exchange(true)).detach();
+  std::thread(openInto, o).detach();
   std::unique_lock<std::mutex> lock(o->lock);
   if (!o->done.wait_for(lock, std::chrono::milliseconds(kServerDeadlineMs), [&] { return o->finished; })) {
     o->abandoned = true;
@@ -187,15 +132,7 @@ std::unique_ptr<Link> Link::open(std::string* error) {
     return nullptr;
   }
   if (!o->display) {
-    const char* name = getenv("DISPLAY");
-    if (error) {
-      if (!o->refusal.empty())
-        *error = "the X server refused the connection: " + o->refusal;
-      else if (!name || !*name)
-        *error = "cannot open the X display (is DISPLAY set?)";
-      else
-        *error = std::string("cannot open the X display ") + name;
-    }
+    if (error) *error = "cannot open the X display (is DISPLAY set?)";
     return nullptr;
   }
   std::unique_ptr<Link> link(new Link(o->display));
