@@ -38,6 +38,32 @@ std::optional<Rect> axFrame(AccessibilityService& ax, const AXElementRef& elemen
   return Rect{*at, *extent};
 }
 
+std::vector<std::string> axActions(AccessibilityService& ax, const AXElementRef& element) {
+  if (!element) return {};
+  auto names = ax.copyActionNames(element);
+  return names ? std::move(*names) : std::vector<std::string>{};
+}
+
+std::vector<AXElementRef> axChildren(AccessibilityService& ax, const AXElementRef& element) {
+  const auto v = axValue(ax, element, "AXChildren");
+  if (!v) return {};
+  const auto* list = std::get_if<AXList>(&v->v);
+  if (!list) return {};
+  std::vector<AXElementRef> out;
+  out.reserve(list->size());
+  for (const AXValue& item : *list) {
+    const auto* e = std::get_if<AXElementRef>(&item.v);
+    if (!e || !*e) return {};
+    out.push_back(*e);
+  }
+  return out;
+}
+
+pid_t axPid(AccessibilityService& ax, const AXElementRef& element) {
+  if (!element) return 0;
+  return ax.pid(element).value_or(0);
+}
+
 std::optional<std::string> stringOf(const AXValue& value) {
   if (const auto* s = std::get_if<std::string>(&value.v)) return *s;
   // Booleans before numbers, so a boolean never reads as a number.

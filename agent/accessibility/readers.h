@@ -2,8 +2,11 @@
 // Small readers of the accessibility service. None fails: every absence
 // is reported as none.
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/accessibility.h"
 #include "platform/geometry.h"
@@ -20,6 +23,14 @@ std::optional<std::string> axString(AccessibilityService& ax, const AXElementRef
 // AXPosition and AXSize as one rectangle in global display coordinates;
 // the size is not read when the position fails.
 std::optional<Rect> axFrame(AccessibilityService& ax, const AXElementRef& element);
+
+// Action names in the service's order; empty on any failure.
+std::vector<std::string> axActions(AccessibilityService& ax, const AXElementRef& element);
+// AXChildren as elements; empty on failure or a value that is no list of
+// elements.
+std::vector<AXElementRef> axChildren(AccessibilityService& ax, const AXElementRef& element);
+// The owning process; 0 when unknown.
+pid_t axPid(AccessibilityService& ax, const AXElementRef& element);
 
 // Text of a value: strings as they are, booleans "1"/"0", numbers in their
 // shortest decimal form; none for elements, packed values, lists and null.

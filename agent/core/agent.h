@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "accessibility/ref_store.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/output.h"
@@ -92,6 +93,8 @@ class Agent {
   Cancellation cancellation;
   HeldButtons heldButtons;
   PendingReplies pending;
+  // Element references handed out by observations.
+  RefStore refs;
 
   void logLine(std::string_view text) { output.logLine(text); }
 

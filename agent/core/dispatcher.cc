@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "accessibility/commands.h"
 #include "apps/apps.h"
 #include "apps/open.h"
 #include "apps/windows.h"
@@ -38,6 +39,10 @@ const CommandRow kCommands[] = {
     {"key", key, true},
     {"type", typeText, true},
     {"screenshot", screenshot, false},
+    {"ax_snapshot", axSnapshotCommand, false},
+    {"ax_focused", axFocusedCommand, false},
+    {"ax_at", axAtCommand, false},
+    {"ax_act", axActCommand, true},
 };
 
 constexpr std::array<std::string_view, 13> kReadOnly = {
