@@ -73,7 +73,18 @@ Json axSnapshot(Agent& agent, const Json& params) {
   ax.setMessagingTimeout(app, kMessagingTimeoutSeconds);
   agent.refs.beginGroup();
 
-  AXElementRef window = axElement(ax, app, "AXFocusedWindow");
+  // An application that does not answer is not an empty one: its reply says
+  // truncated, so the host knows it saw less than there is.
+  bool unanswered = false;
+  auto noteUnanswered = [&](const AXResult& r) {
+    if (r.code == axerr::kCannotComplete) unanswered = true;
+  };
+  AXElementRef window;
+  {
+    const AXResult focused = ax.copyAttributeValue(app, "AXFocusedWindow");
+    noteUnanswered(focused);
+    if (const auto* e = focused.ok() ? std::get_if<AXElementRef>(&focused.value.v) : nullptr) window = *e;
+  }
   if (!window) window = axElement(ax, app, "AXMainWindow");
   if (!window) {
     if (const auto windows = axValue(ax, app, "AXWindows"))
@@ -102,7 +113,9 @@ Json axSnapshot(Agent& agent, const Json& params) {
     }
     Item item = std::move(queue.front());
     queue.pop_front();
-    const std::string role = axString(ax, item.element, "AXRole").value_or("");
+    const AXResult roleRead = ax.copyAttributeValue(item.element, "AXRole");
+    noteUnanswered(roleRead);
+    const std::string role = roleRead.ok() ? stringOf(roleRead.value).value_or("") : "";
     if (!item.isRoot && skipSubtreeRoles().count(role)) continue;
 
     const bool offscreen = item.underOffscreen || offscreenFrame(axFrame(ax, item.element), desktop);
@@ -126,7 +139,7 @@ Json axSnapshot(Agent& agent, const Json& params) {
     for (AXElementRef& child : children)
       queue.push_back({std::move(child), item.depth + 1, childParent, offscreen, false});
   }
-  if (!truncated) truncated = depthLimited;
+  if (!truncated) truncated = depthLimited || unanswered;
 
   if (menuBarElement) {
     std::vector<AXElementRef> items = axChildren(ax, menuBarElement);

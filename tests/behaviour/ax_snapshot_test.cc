@@ -120,6 +120,21 @@ TEST_F(SnapshotTest, OffscreenRules) {
   EXPECT_EQ(titles(reply), (std::vector<std::string>{"Doc", "far button", "zero width"}));
 }
 
+TEST_F(SnapshotTest, AnApplicationThatDoesNotAnswerIsTruncated) {
+  app()->fail("AXFocusedWindow", axerr::kCannotComplete);
+  Json reply = snapshot();
+  EXPECT_TRUE(reply["window"].is_null());
+  EXPECT_TRUE(reply["truncated"].get<bool>());
+  // An element that stops answering within the walk.
+  El w = window();
+  ax.child(w, "AXButton", "b")->fail("AXRole", axerr::kCannotComplete);
+  reply = snapshot();
+  EXPECT_TRUE(reply["truncated"].get<bool>());
+  // Other failures are ordinary absences.
+  app()->fail("AXFocusedWindow", axerr::kNoValue);
+  EXPECT_FALSE(snapshot()["truncated"].get<bool>());
+}
+
 TEST_F(SnapshotTest, ChildrenCappedAtFourHundredWithoutTruncation) {
   El w = window();
   for (int i = 0; i < 500; ++i) ax.child(w, "AXStaticText", named("t", i));

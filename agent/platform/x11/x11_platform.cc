@@ -10,7 +10,7 @@
 #include "platform/x11/displays.h"
 #include "platform/x11/events.h"
 #include "platform/x11/permissions.h"
-#include "platform/x11/accessibility.h"
+#include "platform/x11/atspi/accessibility.h"
 #include "platform/x11/app_model.h"
 #include "platform/x11/toplevels.h"
 #include "platform/x11/windows.h"
@@ -50,7 +50,7 @@ class X11Platform : public Platform {
         appModel_(topLevels_, registry_),
         windows_(*connection_, appModel_),
         workspace_(appModel_),
-        accessibility_(*connection_) {}
+        accessibility_(openAtspiAccessibility([c = connection_.get()] { return c->origin(); })) {}
 
   Clock& clock() override { return clock_; }
   PermissionService& permissions() override { return permissions_; }
@@ -58,7 +58,7 @@ class X11Platform : public Platform {
   DisplayService& displays() override { return displays_; }
   WindowService& windows() override { return windows_; }
   WorkspaceService& workspace() override { return workspace_; }
-  AccessibilityService& accessibility() override { return accessibility_; }
+  AccessibilityService& accessibility() override { return *accessibility_; }
   CaptureService& capture() override { return capture_; }
   TextRecognizer& textRecognizer() override {
     if (!recognizer_ && makeRecognizer_) recognizer_ = makeRecognizer_();
@@ -80,7 +80,7 @@ class X11Platform : public Platform {
   AppModel appModel_;
   X11Windows windows_;
   X11Workspace workspace_;
-  AtspiAccessibility accessibility_;
+  std::unique_ptr<AccessibilityService> accessibility_;
 };
 
 }  // namespace

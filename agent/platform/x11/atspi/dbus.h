@@ -1,0 +1,95 @@
+#pragma once
+// Calls to peers on the accessibility bus with a deadline each, and a
+// memory of peers that stopped answering.
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/x11/a11y_bus.h"
+
+namespace vantor::x11::atspi {
+
+// A reply or the accessibility error code that stands for its failure.
+class Reply {
+ public:
+  Reply() = default;
+  explicit Reply(int code) : code_(code) {}
+  explicit Reply(GVariant* v) : v_(v, g_variant_unref) {}
+  bool ok() const { return v_ != nullptr; }
+  int code() const { return code_; }
+  GVariant* get() const { return v_.get(); }
+
+ private:
+  std::shared_ptr<GVariant> v_;
+  int code_ = -25200;
+};
+
+class Bus {
+ public:
+  // How long a peer that timed out is answered for without being asked.
+  static constexpr std::chrono::seconds kStallMemory{10};
+
+  GDBusConnection* connection() { return bus_.a11y(); }
+  uint64_t generation() const { return bus_.generation(); }
+
+  // A synchronous call bounded by timeoutMs. A peer that timed out within
+  // kStallMemory fails at once with -25204 (cannot complete).
+  Reply call(const std::string& dest, const std::string& path, const char* iface, const char* method, GVariant* args,
+             const char* replyType, int timeoutMs);
+  // Translates a failed call; notes a peer that timed out.
+  int codeOf(const std::string& dest, GError* err);
+  bool stalled(const std::string& dest);
+
+  // The process of a bus name, asked of the bus itself (never of the
+  // peer); 0 when unknown.
+  pid_t pidOf(const std::string& name);
+
+ private:
+  A11yBus bus_;
+  std::map<std::string, std::chrono::steady_clock::time_point> stalledUntil_;
+  std::map<std::string, pid_t> pids_;
+  uint64_t pidsGeneration_ = 0;
+};
+
+// One call of a pipeline; args is a floating GVariant or null.
+struct Call {
+  std::string dest, path;
+  const char* iface;
+  const char* method;
+  GVariant* args;
+  const char* replyType;
+  int timeoutMs;
+  std::function<void(const Reply&)> done;
+};
+
+// Many calls in flight at once instead of one waiting for each reply: run()
+// returns when every call added (also from a done callback) has answered
+// or timed out. Replies are handled on the calling thread, through a main
+// context of the pipeline's own, pushed while it lives.
+class Pipeline {
+ public:
+  Pipeline(Bus& bus, size_t maxInFlight);
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  void add(Call call);
+  void run();
+
+ private:
+  struct Pending;
+  static void onReply(GObject* source, GAsyncResult* result, gpointer data);
+  void issue();
+  Bus& bus_;
+  const size_t maxInFlight_;
+  GMainContext* context_;
+  std::deque<Call> queue_;
+  size_t inFlight_ = 0;
+};
+
+}  // namespace vantor::x11::atspi

@@ -1,0 +1,785 @@
+#include <atspi/atspi-constants.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <optional>
+
+#include "platform/x11/atspi/accessibility.h"
+#include "platform/x11/atspi/dbus.h"
+#include "platform/x11/atspi/vocabulary.h"
+
+namespace vantor::x11 {
+namespace {
+
+using atspi::Reply;
+
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kComponent = "org.a11y.atspi.Component";
+constexpr const char* kAction = "org.a11y.atspi.Action";
+constexpr const char* kText = "org.a11y.atspi.Text";
+constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
+constexpr const char* kValueIface = "org.a11y.atspi.Value";
+constexpr const char* kCollection = "org.a11y.atspi.Collection";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+// Until a command sets its own: long enough for a busy toolkit, short
+// enough that a stopped one does not hold the queue.
+constexpr int kDefaultTimeoutMs = 2000;
+// What one command reads of an element is reused within the command, and
+// no longer: the application changes between commands.
+// A walk can take seconds, and what the prefetch read must last it.
+constexpr auto kMemoLifetime = std::chrono::milliseconds(3000);
+// Calls in flight at once: well below the bus's limit of pending replies.
+constexpr size_t kMaxInFlight = 128;
+constexpr int kMenuBarSearchNodes = 400;
+constexpr int kHitTestDepth = 64;
+
+enum Iface : unsigned { kHasAction = 1, kHasComponent = 2, kHasText = 4, kHasEditableText = 8, kHasValue = 16 };
+
+struct Extents {
+  int x, y, w, h;
+};
+
+// What has been read of one element during the current command.
+struct Memo {
+  uint64_t epoch = 0;
+  std::chrono::steady_clock::time_point at;
+  std::optional<uint32_t> role;
+  std::optional<uint64_t> states;
+  std::optional<unsigned> ifaces;
+  std::optional<Extents> extents;
+  int roleCode = 0, statesCode = 0, ifacesCode = 0, extentsCode = 0;
+  // Filled only by a prefetch; read calls fall back to asking.
+  std::optional<std::string> name, description, identifier;
+  int propsCode = 0;
+  std::optional<std::optional<std::string>> placeholder;
+  std::optional<std::vector<std::string>> actions;
+  std::optional<AXResult> value;
+  std::optional<int> childCount;
+  std::optional<std::vector<std::pair<std::string, std::string>>> children;  // bus, path
+};
+
+class Node : public AXElement {
+ public:
+  enum class Kind { Application, SystemWide, Element };
+  Node(std::string b, std::string p, pid_t id, Kind k, std::shared_ptr<int> timeout)
+      : bus(std::move(b)), path(std::move(p)), pid(id), kind(k), timeoutMs(std::move(timeout)) {}
+  const std::string bus;  // empty: not on the accessibility bus
+  const std::string path;
+  const pid_t pid;
+  const Kind kind;
+  // Shared with the elements reached from this one, as a messaging timeout
+  // set on an application bounds the calls to all its elements.
+  std::shared_ptr<int> timeoutMs;
+  Memo memo;
+};
+
+Node* cast(const AXElementRef& e) { return dynamic_cast<Node*>(e.get()); }
+
+bool has(uint64_t states, AtspiStateType s) { return (states >> static_cast<unsigned>(s)) & 1u; }
+
+AXResult fail(int code) { return AXResult{code, {}}; }
+AXResult ok(AXValue v) { return AXResult{axerr::kSuccess, std::move(v)}; }
+
+// Reply parsers, shared by the single calls and the prefetch.
+uint64_t parseStates(GVariant* reply) {
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply, "(au)", &iter);
+  guint32 word = 0;
+  uint64_t bits = 0;
+  for (unsigned i = 0; i < 2 && g_variant_iter_next(iter, "u", &word); ++i) bits |= static_cast<uint64_t>(word) << (32 * i);
+  g_variant_iter_free(iter);
+  return bits;
+}
+
+unsigned parseInterfaces(GVariant* reply) {
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply, "(as)", &iter);
+  const gchar* name = nullptr;
+  unsigned bits = 0;
+  while (g_variant_iter_next(iter, "&s", &name)) {
+    const std::string iface = name;
+    if (iface == kAction) bits |= kHasAction;
+    if (iface == kComponent) bits |= kHasComponent;
+    if (iface == kText) bits |= kHasText;
+    if (iface == kEditableText) bits |= kHasEditableText;
+    if (iface == kValueIface) bits |= kHasValue;
+  }
+  g_variant_iter_free(iter);
+  return bits;
+}
+
+// (bus, path) of each reference in an (a(so)) reply.
+std::vector<std::pair<std::string, std::string>> parseReferences(GVariant* reply) {
+  std::vector<std::pair<std::string, std::string>> out;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply, "(a(so))", &iter);
+  const gchar* bus = nullptr;
+  const gchar* path = nullptr;
+  while (g_variant_iter_next(iter, "(&s&o)", &bus, &path)) out.emplace_back(bus, path);
+  g_variant_iter_free(iter);
+  return out;
+}
+
+std::vector<std::string> parseActions(GVariant* reply) {
+  std::vector<std::string> out;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply, "(a(sss))", &iter);
+  const gchar *name = nullptr, *description = nullptr, *keys = nullptr;
+  while (g_variant_iter_next(iter, "(&s&s&s)", &name, &description, &keys)) out.emplace_back(name);
+  g_variant_iter_free(iter);
+  return out;
+}
+
+// A destroyed GTK widget answers (-1, -1, -1, -1) instead of an error.
+void storeExtents(Memo& m, const Reply& r) {
+  if (!r.ok()) {
+    m.extentsCode = r.code();
+    return;
+  }
+  Extents e{};
+  g_variant_get(r.get(), "((iiii))", &e.x, &e.y, &e.w, &e.h);
+  if (e.x == -1 && e.y == -1 && e.w == -1 && e.h == -1)
+    m.extentsCode = axerr::kInvalidElement;
+  else
+    m.extents = e;
+}
+
+void storeRole(Memo& m, const Reply& r) {
+  if (!r.ok()) {
+    m.roleCode = r.code();
+    return;
+  }
+  guint32 v = 0;
+  g_variant_get(r.get(), "(u)", &v);
+  m.role = v;
+}
+
+void storeStates(Memo& m, const Reply& r) {
+  if (r.ok())
+    m.states = parseStates(r.get());
+  else
+    m.statesCode = r.code();
+}
+
+void storeInterfaces(Memo& m, const Reply& r) {
+  if (r.ok())
+    m.ifaces = parseInterfaces(r.get());
+  else
+    m.ifacesCode = r.code();
+}
+
+// The double inside a (v) reply.
+std::optional<double> parseDouble(GVariant* reply) {
+  GVariant* inner = nullptr;
+  g_variant_get(reply, "(v)", &inner);
+  std::optional<double> d;
+  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_DOUBLE)) d = g_variant_get_double(inner);
+  g_variant_unref(inner);
+  return d;
+}
+
+class AtspiService : public AccessibilityService {
+ public:
+  explicit AtspiService(std::function<Point()> origin) : origin_(std::move(origin)) {}
+
+  AXElementRef createApplication(pid_t pid) override {
+    ++epoch_;
+    std::string found;
+    for (const std::string& name : applications())
+      if (bus_.pidOf(name) == pid) found = name;
+    return std::make_shared<Node>(found, kRootPath, pid, Node::Kind::Application, std::make_shared<int>(kDefaultTimeoutMs));
+  }
+
+  AXElementRef createSystemWide() override {
+    ++epoch_;
+    return std::make_shared<Node>("", "", 0, Node::Kind::SystemWide, std::make_shared<int>(kDefaultTimeoutMs));
+  }
+
+  void setMessagingTimeout(const AXElementRef& element, float seconds) override {
+    Node* n = cast(element);
+    if (!n || !(seconds > 0)) return;
+    *n->timeoutMs = static_cast<int>(std::min(3600000.0, std::ceil(static_cast<double>(seconds) * 1000)));
+  }
+
+  AXResult copyAttributeValue(const AXElementRef& element, const std::string& attribute) override;
+
+  std::vector<AXValue> copyMultipleAttributeValues(const AXElementRef& element,
+                                                   const std::vector<std::string>& attributes) override {
+    std::vector<AXValue> out;
+    out.reserve(attributes.size());
+    for (const std::string& a : attributes) {
+      AXResult r = copyAttributeValue(element, a);
+      out.push_back(r.ok() ? std::move(r.value) : AXValue{AXErrorValue{r.code}});
+    }
+    return out;
+  }
+
+  std::optional<std::vector<std::string>> copyActionNames(const AXElementRef& element) override {
+    Node* n = cast(element);
+    if (!n || n->kind != Node::Kind::Element) return std::nullopt;
+    std::vector<std::string> out;
+    for (const std::string& name : atspiActions(*n)) {
+      const std::string mapped = atspi::actionName(name);
+      if (std::find(out.begin(), out.end(), mapped) == out.end()) out.push_back(mapped);
+    }
+    return out;
+  }
+
+  AXResult elementAtPosition(const AXElementRef& systemWide, float x, float y) override;
+
+  std::optional<pid_t> pid(const AXElementRef& element) override {
+    Node* n = cast(element);
+    if (!n || n->kind == Node::Kind::SystemWide) return std::nullopt;
+    return n->pid;
+  }
+
+  int performAction(const AXElementRef& element, const std::string& action) override;
+  int setAttributeValue(const AXElementRef& element, const std::string& attribute, const AXValue& value) override;
+
+ private:
+  Reply call(Node& n, const char* iface, const char* method, GVariant* args, const char* type) {
+    return bus_.call(n.bus, n.path, iface, method, args, type, *n.timeoutMs);
+  }
+  Memo& memo(Node& n) {
+    const auto now = std::chrono::steady_clock::now();
+    if (n.memo.epoch != epoch_ || now - n.memo.at > kMemoLifetime) {
+      n.memo = Memo{};
+      n.memo.epoch = epoch_;
+      n.memo.at = now;
+    }
+    return n.memo;
+  }
+  AXElementRef child(const Node& from, const std::string& bus, const std::string& path) {
+    const bool app = path == kRootPath;
+    return std::make_shared<Node>(bus, path, bus == from.bus ? from.pid : bus_.pidOf(bus),
+                                  app ? Node::Kind::Application : Node::Kind::Element, from.timeoutMs);
+  }
+
+  std::vector<std::string> applications();
+  std::optional<uint32_t> role(Node& n, int* code);
+  std::optional<uint64_t> states(Node& n, int* code);
+  unsigned ifaces(Node& n);
+  std::optional<Extents> extents(Node& n, int* code);
+  Reply property(Node& n, const char* iface, const char* name);
+  std::optional<std::string> stringProperty(Node& n, const char* name, int* code);
+  std::vector<AXElementRef> children(Node& n, int* code);
+  std::vector<std::string> atspiActions(Node& n);
+  AXResult value(Node& n);
+  AXResult windowOf(Node& app, bool focusedOnly);
+  AXResult menuBar(Node& app);
+  AXResult focusedElement(Node& systemWide);
+  std::vector<AXElementRef> windows(Node& app, int* code);
+  void prefetch(const std::vector<AXElementRef>& elements);
+
+  std::function<Point()> origin_;
+  atspi::Bus bus_;
+  uint64_t epoch_ = 1;
+};
+
+std::vector<std::string> AtspiService::applications() {
+  std::vector<std::string> out;
+  const Reply r = bus_.call(kRegistry, kRootPath, kAccessible, "GetChildren", nullptr, "(a(so))", 1000);
+  if (!r.ok()) return out;
+  for (const auto& [name, path] : parseReferences(r.get()))
+    if (bus_.pidOf(name) != getpid()) out.push_back(name);
+  return out;
+}
+
+std::optional<uint32_t> AtspiService::role(Node& n, int* code) {
+  Memo& m = memo(n);
+  if (!m.role && !m.roleCode) storeRole(m, call(n, kAccessible, "GetRole", nullptr, "(u)"));
+  if (code) *code = m.roleCode;
+  return m.role;
+}
+
+std::optional<uint64_t> AtspiService::states(Node& n, int* code) {
+  Memo& m = memo(n);
+  if (!m.states && !m.statesCode) storeStates(m, call(n, kAccessible, "GetState", nullptr, "(au)"));
+  if (code) *code = m.statesCode;
+  return m.states;
+}
+
+unsigned AtspiService::ifaces(Node& n) {
+  Memo& m = memo(n);
+  if (!m.ifaces && !m.ifacesCode) storeInterfaces(m, call(n, kAccessible, "GetInterfaces", nullptr, "(as)"));
+  return m.ifaces.value_or(0);
+}
+
+std::optional<Extents> AtspiService::extents(Node& n, int* code) {
+  Memo& m = memo(n);
+  if (!m.extents && !m.extentsCode) {
+    storeExtents(m, call(n, kComponent, "GetExtents", g_variant_new("(u)", ATSPI_COORD_TYPE_SCREEN), "((iiii))"));
+  }
+  if (code) *code = m.extentsCode;
+  return m.extents;
+}
+
+Reply AtspiService::property(Node& n, const char* iface, const char* name) {
+  return call(n, kProperties, "Get", g_variant_new("(ss)", iface, name), "(v)");
+}
+
+std::optional<std::string> AtspiService::stringProperty(Node& n, const char* name, int* code) {
+  Memo& m = memo(n);
+  const std::string key = name;
+  auto& cached = key == "Name" ? m.name : key == "Description" ? m.description : m.identifier;
+  if (cached) return cached;
+  if (m.propsCode) {
+    *code = m.propsCode;
+    return std::nullopt;
+  }
+  const Reply r = property(n, kAccessible, name);
+  if (!r.ok()) {
+    *code = r.code();
+    return std::nullopt;
+  }
+  GVariant* inner = nullptr;
+  g_variant_get(r.get(), "(v)", &inner);
+  std::optional<std::string> out;
+  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) out = g_variant_get_string(inner, nullptr);
+  g_variant_unref(inner);
+  if (!out) *code = axerr::kNoValue;
+  return out;
+}
+
+std::vector<AXElementRef> AtspiService::children(Node& n, int* code) {
+  std::vector<AXElementRef> out;
+  if (const auto& known = memo(n).children) {
+    for (const auto& [bus, path] : *known) out.push_back(child(n, bus, path));
+    return out;
+  }
+  const Reply r = call(n, kAccessible, "GetChildren", nullptr, "(a(so))");
+  if (!r.ok()) {
+    *code = r.code();
+    return out;
+  }
+  for (const auto& [bus, path] : parseReferences(r.get())) out.push_back(child(n, bus, path));
+  return out;
+}
+
+std::vector<std::string> AtspiService::atspiActions(Node& n) {
+  if (memo(n).actions) return *memo(n).actions;
+  std::vector<std::string> out;
+  if (!(ifaces(n) & kHasAction)) return out;
+  const Reply r = call(n, kAction, "GetActions", nullptr, "(a(sss))");
+  return r.ok() ? parseActions(r.get()) : out;
+}
+
+AXResult AtspiService::value(Node& n) {
+  if (memo(n).value) return *memo(n).value;
+  int code = 0;
+  const auto r = role(n, &code);
+  if (!r) return fail(code);
+  // A password field's text is never read, so it cannot leak from here.
+  if (atspi::isPasswordRole(*r)) return fail(axerr::kAttributeUnsupported);
+  if (atspi::isToggleRole(*r)) {
+    const auto s = states(n, &code);
+    if (!s) return fail(code);
+    return ok({has(*s, ATSPI_STATE_CHECKED)});
+  }
+  const unsigned i = ifaces(n);
+  if (i & kHasValue) {
+    const Reply v = property(n, kValueIface, "CurrentValue");
+    if (!v.ok()) return fail(v.code());
+    const auto d = parseDouble(v.get());
+    return d ? ok({*d}) : fail(axerr::kNoValue);
+  }
+  if (i & kHasText) {
+    const Reply t = call(n, kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)");
+    if (!t.ok()) return fail(t.code());
+    const gchar* text = nullptr;
+    g_variant_get(t.get(), "(&s)", &text);
+    return ok({std::string(text ? text : "")});
+  }
+  return fail(axerr::kAttributeUnsupported);
+}
+
+std::vector<AXElementRef> AtspiService::windows(Node& app, int* code) {
+  std::vector<AXElementRef> out;
+  for (AXElementRef& c : children(app, code)) {
+    const auto r = role(*cast(c), nullptr);
+    if (r && atspi::isWindowRole(*r)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// The window with the ACTIVE state, else (unless focusedOnly) the first
+// showing one.
+AXResult AtspiService::windowOf(Node& app, bool focusedOnly) {
+  int code = 0;
+  const auto list = windows(app, &code);
+  if (code) return fail(code);
+  for (const AXElementRef& w : list) {
+    const auto s = states(*cast(w), nullptr);
+    if (s && has(*s, ATSPI_STATE_ACTIVE)) return ok({w});
+  }
+  if (!focusedOnly)
+    for (const AXElementRef& w : list) {
+      const auto s = states(*cast(w), nullptr);
+      if (s && has(*s, ATSPI_STATE_SHOWING)) return ok({w});
+    }
+  return fail(axerr::kNoValue);
+}
+
+// GTK keeps its menu bar inside the window: the first one breadth-first.
+AXResult AtspiService::menuBar(Node& app) {
+  AXResult window = windowOf(app, false);
+  if (!window.ok()) return window;
+  std::deque<AXElementRef> queue{std::get<AXElementRef>(window.value.v)};
+  for (int seen = 0; !queue.empty() && seen < kMenuBarSearchNodes; ++seen) {
+    AXElementRef e = std::move(queue.front());
+    queue.pop_front();
+    Node& n = *cast(e);
+    const auto r = role(n, nullptr);
+    if (r == ATSPI_ROLE_MENU_BAR) return ok({e});
+    if (r == ATSPI_ROLE_MENU) continue;
+    int code = 0;
+    for (AXElementRef& c : children(n, &code)) queue.push_back(std::move(c));
+  }
+  return fail(axerr::kNoValue);
+}
+
+AXResult AtspiService::focusedElement(Node& systemWide) {
+  // The focused element of an active window, asked of its application's
+  // Collection: one call instead of a walk.
+  for (const std::string& name : applications()) {
+    if (bus_.stalled(name)) continue;
+    Node app(name, kRootPath, bus_.pidOf(name), Node::Kind::Application, systemWide.timeoutMs);
+    const AXResult w = windowOf(app, true);
+    if (!w.ok()) continue;
+    Node& window = *cast(std::get<AXElementRef>(w.value.v));
+    GVariantBuilder states;
+    g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+    const uint64_t focused = uint64_t{1} << ATSPI_STATE_FOCUSED;
+    g_variant_builder_add(&states, "i", static_cast<gint32>(focused & 0xffffffffu));
+    g_variant_builder_add(&states, "i", static_cast<gint32>(focused >> 32));
+    GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, ATSPI_Collection_MATCH_ALL, nullptr,
+                                   ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
+                                   ATSPI_Collection_MATCH_ALL, FALSE);
+    const Reply r = call(window, kCollection, "GetMatches",
+                         g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE),
+                         "(a(so))");
+    if (!r.ok()) continue;
+    const auto found = parseReferences(r.get());
+    if (!found.empty()) return ok({child(window, found[0].first, found[0].second)});
+  }
+  return fail(axerr::kNoValue);
+}
+
+void AtspiService::prefetch(const std::vector<AXElementRef>& elements) {
+  if (elements.empty()) return;
+  atspi::Pipeline pipeline(bus_, kMaxInFlight);
+  auto unpackString = [](GVariant* v) { return std::string(v ? g_variant_get_string(v, nullptr) : ""); };
+  for (const AXElementRef& element : elements) {
+    Node* n = cast(element);
+    if (!n || n->kind != Node::Kind::Element) continue;
+    memo(*n);  // a fresh memo for this command
+    auto call = [&, element, n](const char* iface, const char* method, GVariant* args, const char* type,
+                                std::function<void(Memo&, const Reply&)> store) {
+      pipeline.add({n->bus, n->path, iface, method, args, type, *n->timeoutMs,
+                    [element, n, store](const atspi::Reply& r) { store(n->memo, r); }});
+    };
+    // Role, states, interfaces and the child count decide what the second
+    // round asks.
+    auto left = std::make_shared<int>(4);
+    auto secondRound = [this, &pipeline, element, n, left] {
+      if (--*left > 0) return;
+      Memo& m = n->memo;
+      if (m.ifaces && (*m.ifaces & kHasAction))
+        pipeline.add({n->bus, n->path, kAction, "GetActions", nullptr, "(a(sss))", *n->timeoutMs,
+                      [element, n](const atspi::Reply& r) {
+                        if (r.ok()) n->memo.actions = parseActions(r.get());
+                      }});
+      if (m.childCount == 0) {
+        m.children.emplace();
+      } else if (m.childCount) {
+        pipeline.add({n->bus, n->path, kAccessible, "GetChildren", nullptr, "(a(so))", *n->timeoutMs,
+                      [element, n](const atspi::Reply& r) {
+                        if (r.ok()) n->memo.children = parseReferences(r.get());
+                      }});
+      }
+      // Only editable text has a placeholder.
+      if (m.ifaces && !(*m.ifaces & kHasEditableText)) {
+        m.placeholder.emplace();
+      } else {
+        pipeline.add({n->bus, n->path, kAccessible, "GetAttributes", nullptr, "(a{ss})", *n->timeoutMs,
+                      [element, n](const atspi::Reply& r) {
+                        if (!r.ok()) return;
+                        GVariant* dict = g_variant_get_child_value(r.get(), 0);
+                        const gchar* text = nullptr;
+                        n->memo.placeholder = g_variant_lookup(dict, "placeholder-text", "&s", &text)
+                                                  ? std::optional<std::string>(text)
+                                                  : std::nullopt;
+                        g_variant_unref(dict);
+                      }});
+      }
+      if (!m.role || !m.states || !m.ifaces) return;  // value() asks on its own
+      if (atspi::isPasswordRole(*m.role)) {
+        m.value = fail(axerr::kAttributeUnsupported);
+      } else if (atspi::isToggleRole(*m.role)) {
+        m.value = ok({has(*m.states, ATSPI_STATE_CHECKED)});
+      } else if (*m.ifaces & kHasValue) {
+        pipeline.add({n->bus, n->path, kProperties, "Get", g_variant_new("(ss)", kValueIface, "CurrentValue"), "(v)",
+                      *n->timeoutMs, [element, n](const atspi::Reply& r) {
+                        if (const auto d = r.ok() ? parseDouble(r.get()) : std::nullopt) n->memo.value = ok({*d});
+                      }});
+      } else if (*m.ifaces & kHasText) {
+        pipeline.add({n->bus, n->path, kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)", *n->timeoutMs,
+                      [element, n](const atspi::Reply& r) {
+                        if (!r.ok()) return;
+                        const gchar* text = nullptr;
+                        g_variant_get(r.get(), "(&s)", &text);
+                        n->memo.value = ok({std::string(text ? text : "")});
+                      }});
+      } else {
+        m.value = fail(axerr::kAttributeUnsupported);
+      }
+    };
+    for (auto [method, type, store] : {std::tuple{"GetRole", "(u)", &storeRole}, std::tuple{"GetState", "(au)", &storeStates},
+                                       std::tuple{"GetInterfaces", "(as)", &storeInterfaces}})
+      call(kAccessible, method, nullptr, type, [secondRound, store = store](Memo& m, const atspi::Reply& r) {
+        store(m, r);
+        secondRound();
+      });
+    call(kProperties, "GetAll", g_variant_new("(s)", kAccessible), "(a{sv})",
+         [unpackString, secondRound](Memo& m, const atspi::Reply& r) {
+           if (!r.ok()) {
+             secondRound();
+             return;
+           }
+           GVariant* dict = g_variant_get_child_value(r.get(), 0);
+           for (auto [key, field] : {std::pair{"Name", &m.name}, std::pair{"Description", &m.description},
+                                     std::pair{"AccessibleId", &m.identifier}}) {
+             GVariant* v = g_variant_lookup_value(dict, key, G_VARIANT_TYPE_STRING);
+             *field = unpackString(v);
+             if (v) g_variant_unref(v);
+           }
+           gint32 count = 0;
+           if (g_variant_lookup(dict, "ChildCount", "i", &count)) m.childCount = count;
+           g_variant_unref(dict);
+           secondRound();
+         });
+    call(kComponent, "GetExtents", g_variant_new("(u)", ATSPI_COORD_TYPE_SCREEN), "((iiii))", storeExtents);
+  }
+  pipeline.run();
+}
+
+AXResult AtspiService::copyAttributeValue(const AXElementRef& element, const std::string& attribute) {
+  Node* n = cast(element);
+  if (!n) return fail(axerr::kIllegalArgument);
+  if (n->kind == Node::Kind::SystemWide) {
+    if (attribute == "AXFocusedUIElement") return focusedElement(*n);
+    if (attribute == "AXRole") return ok({std::string("AXSystemWide")});
+    return fail(axerr::kAttributeUnsupported);
+  }
+  if (n->bus.empty()) return fail(axerr::kInvalidElement);
+  int code = 0;
+  if (attribute == "AXRole" || attribute == "AXSubrole") {
+    const auto r = role(*n, &code);
+    if (!r) return fail(code);
+    bool singleLine = false;
+    if (*r == ATSPI_ROLE_TEXT) {
+      const auto st = states(*n, nullptr);
+      singleLine = st && has(*st, ATSPI_STATE_SINGLE_LINE);
+    }
+    const atspi::RoleNames names = atspi::roleNames(*r, singleLine);
+    const std::string text = attribute == "AXRole" ? names.role : names.subrole;
+    if (text.empty()) return fail(axerr::kNoValue);
+    return ok({text});
+  }
+  if (attribute == "AXTitle" || attribute == "AXDescription" || attribute == "AXIdentifier") {
+    const char* name = attribute == "AXTitle" ? "Name" : attribute == "AXDescription" ? "Description" : "AccessibleId";
+    const auto s = stringProperty(*n, name, &code);
+    if (!s) return fail(code);
+    return ok({*s});
+  }
+  if (attribute == "AXValue") return value(*n);
+  if (attribute == "AXEnabled" || attribute == "AXFocused" || attribute == "AXSelected" ||
+      attribute == "AXExpanded") {
+    const auto s = states(*n, &code);
+    if (!s) return fail(code);
+    if (attribute == "AXEnabled") return ok({has(*s, ATSPI_STATE_ENABLED)});
+    if (attribute == "AXFocused") return ok({has(*s, ATSPI_STATE_FOCUSED)});
+    if (attribute == "AXSelected") return ok({has(*s, ATSPI_STATE_SELECTED)});
+    if (!has(*s, ATSPI_STATE_EXPANDABLE)) return fail(axerr::kAttributeUnsupported);
+    return ok({has(*s, ATSPI_STATE_EXPANDED)});
+  }
+  if (attribute == "AXPlaceholderValue") {
+    if (const auto& p = memo(*n).placeholder) return *p ? ok({**p}) : fail(axerr::kNoValue);
+    const Reply r = call(*n, kAccessible, "GetAttributes", nullptr, "(a{ss})");
+    if (!r.ok()) return fail(r.code());
+    GVariant* dict = g_variant_get_child_value(r.get(), 0);
+    const gchar* text = nullptr;
+    const bool found = g_variant_lookup(dict, "placeholder-text", "&s", &text);
+    AXResult out = found ? ok({std::string(text)}) : fail(axerr::kNoValue);
+    g_variant_unref(dict);
+    return out;
+  }
+  if (attribute == "AXPosition" || attribute == "AXSize") {
+    if (!(ifaces(*n) & kHasComponent)) return fail(axerr::kAttributeUnsupported);
+    const auto e = extents(*n, &code);
+    if (!e) return fail(code);
+    if (attribute == "AXSize") return ok({Size{static_cast<double>(e->w), static_cast<double>(e->h)}});
+    const Point o = origin_();
+    return ok({Point{e->x - o.x, e->y - o.y}});
+  }
+  if (attribute == "AXChildren") {
+    auto list = children(*n, &code);
+    if (code) return fail(code);
+    // Children are read to be visited: read what a visit asks of each,
+    // all at once, instead of one call after another.
+    prefetch(list);
+    AXList values(list.size());
+    for (size_t i = 0; i < list.size(); ++i) values[i].v = std::move(list[i]);
+    return ok({std::move(values)});
+  }
+  if (attribute == "AXParent") {
+    const Reply r = property(*n, kAccessible, "Parent");
+    if (!r.ok()) return fail(r.code());
+    GVariant* inner = nullptr;
+    g_variant_get(r.get(), "(v)", &inner);
+    const gchar* bus = nullptr;
+    const gchar* path = nullptr;
+    AXResult out = fail(axerr::kNoValue);
+    if (g_variant_is_of_type(inner, G_VARIANT_TYPE("(so)"))) {
+      g_variant_get(inner, "(&s&o)", &bus, &path);
+      // The registry above an application is no element of it.
+      if (n->kind == Node::Kind::Element && std::string(path) != "/org/a11y/atspi/null") out = ok({child(*n, bus, path)});
+    }
+    g_variant_unref(inner);
+    return out;
+  }
+  if (n->kind == Node::Kind::Application) {
+    if (attribute == "AXFocusedWindow") return windowOf(*n, false);
+    if (attribute == "AXWindows") {
+      auto list = windows(*n, &code);
+      if (code) return fail(code);
+      AXList values(list.size());
+      for (size_t i = 0; i < list.size(); ++i) values[i].v = std::move(list[i]);
+      return ok({std::move(values)});
+    }
+    if (attribute == "AXMenuBar") return menuBar(*n);
+  }
+  return fail(axerr::kAttributeUnsupported);
+}
+
+AXResult AtspiService::elementAtPosition(const AXElementRef&, float x, float y) {
+  const Point o = origin_();
+  const int sx = static_cast<int>(std::floor(x + o.x)), sy = static_cast<int>(std::floor(y + o.y));
+  auto contains = [&](Node& n) {
+    const auto e = extents(n, nullptr);
+    return e && sx >= e->x && sx < e->x + e->w && sy >= e->y && sy < e->y + e->h;
+  };
+  // Active windows first: without the stacking order they are the likeliest
+  // to be on top.
+  std::vector<AXElementRef> candidates, others;
+  for (const std::string& name : applications()) {
+    if (bus_.stalled(name)) continue;
+    Node app(name, kRootPath, bus_.pidOf(name), Node::Kind::Application, std::make_shared<int>(300));
+    int code = 0;
+    for (AXElementRef& w : windows(app, &code)) {
+      Node& n = *cast(w);
+      const auto s = states(n, nullptr);
+      if (!s || !has(*s, ATSPI_STATE_SHOWING) || !contains(n)) continue;
+      (has(*s, ATSPI_STATE_ACTIVE) ? candidates : others).push_back(std::move(w));
+    }
+  }
+  candidates.insert(candidates.end(), others.begin(), others.end());
+  if (candidates.empty()) return fail(axerr::kNoValue);
+  AXElementRef hit = candidates.front();
+  for (int depth = 0; depth < kHitTestDepth; ++depth) {
+    Node& n = *cast(hit);
+    const Reply r = call(n, kComponent, "GetAccessibleAtPoint", g_variant_new("(iiu)", sx, sy, ATSPI_COORD_TYPE_SCREEN),
+                         "((so))");
+    if (!r.ok()) break;
+    const gchar* bus = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get(r.get(), "((&s&o))", &bus, &path);
+    if (std::string(path) == "/org/a11y/atspi/null" || (bus == n.bus && path == n.path)) break;
+    hit = child(n, bus, path);
+  }
+  return ok({hit});
+}
+
+int AtspiService::performAction(const AXElementRef& element, const std::string& action) {
+  Node* n = cast(element);
+  if (!n || n->kind != Node::Kind::Element) return axerr::kIllegalArgument;
+  ++epoch_;
+  const auto names = atspiActions(*n);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (atspi::actionName(names[i]) != action) continue;
+    const Reply r = call(*n, kAction, "DoAction", g_variant_new("(i)", static_cast<gint32>(i)), "(b)");
+    if (!r.ok()) return r.code();
+    gboolean done = FALSE;
+    g_variant_get(r.get(), "(b)", &done);
+    if (done) return axerr::kSuccess;
+    int code = 0;
+    const auto s = states(*n, &code);
+    return !s || has(*s, ATSPI_STATE_DEFUNCT) ? axerr::kInvalidElement : axerr::kCannotComplete;
+  }
+  // Sliders and spin buttons offer no increment action: step their value.
+  if ((action == "AXIncrement" || action == "AXDecrement") && (ifaces(*n) & kHasValue)) {
+    auto read = [&](const char* name) -> std::optional<double> {
+      const Reply r = property(*n, kValueIface, name);
+      return r.ok() ? parseDouble(r.get()) : std::nullopt;
+    };
+    const auto current = read("CurrentValue");
+    if (!current) return axerr::kCannotComplete;
+    double step = read("MinimumIncrement").value_or(0);
+    if (!(step > 0)) step = 1;
+    const double next = *current + (action == "AXIncrement" ? step : -step);
+    const Reply r = call(*n, kProperties, "Set",
+                         g_variant_new("(ssv)", kValueIface, "CurrentValue", g_variant_new_double(next)), nullptr);
+    return r.ok() ? axerr::kSuccess : r.code();
+  }
+  if (action == "AXScrollToVisible" && (ifaces(*n) & kHasComponent)) {
+    const Reply r = call(*n, kComponent, "ScrollTo", g_variant_new("(u)", ATSPI_SCROLL_ANYWHERE), "(b)");
+    return r.ok() ? axerr::kSuccess : r.code();
+  }
+  int code = 0;
+  if (!role(*n, &code)) return code ? code : axerr::kInvalidElement;
+  return axerr::kActionUnsupported;
+}
+
+int AtspiService::setAttributeValue(const AXElementRef& element, const std::string& attribute, const AXValue& value) {
+  Node* n = cast(element);
+  if (!n || n->kind != Node::Kind::Element) return axerr::kIllegalArgument;
+  ++epoch_;
+  auto answer = [&](const Reply& r) {
+    if (!r.ok()) return r.code();
+    gboolean done = FALSE;
+    g_variant_get(r.get(), "(b)", &done);
+    return done ? axerr::kSuccess : axerr::kCannotComplete;
+  };
+  if (attribute == "AXFocused") {
+    if (!(ifaces(*n) & kHasComponent)) return axerr::kAttributeUnsupported;
+    return answer(call(*n, kComponent, "GrabFocus", nullptr, "(b)"));
+  }
+  if (attribute != "AXValue") return axerr::kAttributeUnsupported;
+  int code = 0;
+  const auto r = role(*n, &code);
+  if (!r) return code;
+  if (atspi::isPasswordRole(*r)) return axerr::kAttributeUnsupported;
+  const unsigned i = ifaces(*n);
+  if (const auto* text = std::get_if<std::string>(&value.v); text && (i & kHasEditableText)) {
+    if (!g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return axerr::kIllegalArgument;
+    return answer(call(*n, kEditableText, "SetTextContents", g_variant_new("(s)", text->c_str()), "(b)"));
+  }
+  if (const auto* d = std::get_if<double>(&value.v); d && (i & kHasValue)) {
+    const Reply set = call(*n, kProperties, "Set",
+                           g_variant_new("(ssv)", kValueIface, "CurrentValue", g_variant_new_double(*d)), nullptr);
+    return set.ok() ? axerr::kSuccess : set.code();
+  }
+  return axerr::kAttributeUnsupported;
+}
+
+}  // namespace
+
+std::unique_ptr<AccessibilityService> openAtspiAccessibility(std::function<Point()> rootOrigin) {
+  return std::make_unique<AtspiService>(std::move(rootOrigin));
+}
+
+}  // namespace vantor::x11
