@@ -90,7 +90,7 @@ def atspi_frames(pid):
             node = todo.pop()
             name = node.get_name()
             if name and node.get_role() != Atspi.Role.APPLICATION:
-                r = node.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+                r = node.get_extents(Atspi.CoordType.SCREEN)
                 frames.setdefault((node.get_role_name(), name), (r.x, r.y, r.width, r.height))
             todo.extend(node.get_child_at_index(k) for k in range(node.get_child_count()))
     return frames

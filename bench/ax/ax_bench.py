@@ -1,0 +1,211 @@
+#!/usr/bin/python3
+"""ax_snapshot against pyatspi, in one run on the same applications. Run on demand only
+(never by the tests):
+
+    /usr/bin/python3 bench/ax/ax_bench.py AGENT [--rounds 20] [--memory 10000]
+
+Without a DISPLAY it runs itself on a private virtual desktop (scripts/desktop). Three
+measurements, each reported side by side:
+
+1. gtk3-widget-factory (about 260 nodes): `ax_snapshot` with default bounds against a
+   pyatspi walk that reads what a snapshot reports (role, name, description, value or
+   text, states, extents, actions, attributes) and a bare pyatspi walk (roles and
+   children only). Nodes per second = nodes read / wall time, best and median of rounds.
+2. Our fixture's grid window of 1,200 labels (a tree of 1,200+ nodes, all on screen):
+   `ax_snapshot` with maxNodes 5000 against the same two walks.
+3. Agent memory: RSS after 1,000 snapshots and after --memory snapshots of the fixture.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+FIXTURE = os.path.join(ROOT, "tests", "fixtures", "ax_fixture.py")
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class AgentProcess:
+    def __init__(self, path):
+        self.proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc.stdout.readline()
+        self.next = 0
+
+    def call(self, cmd, **params):
+        self.next += 1
+        self.proc.stdin.write(json.dumps({"id": self.next, "cmd": cmd, **params}) + "\n")
+        self.proc.stdin.flush()
+        reply = json.loads(self.proc.stdout.readline())
+        if not reply.get("ok"):
+            raise RuntimeError(reply)
+        return reply
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(10)
+
+
+def find_app(pid):
+    import pyatspi
+    desktop = pyatspi.Registry.getDesktop(0)
+    for app in desktop:
+        if app is not None and app.get_process_id() == pid:
+            return app
+    return None
+
+
+def window_of(app, title):
+    for w in app:
+        if w.name == title:
+            return w
+    return app[0]
+
+
+def bare_walk(root):
+    """Roles and children only, breadth-first."""
+    count, todo = 0, [root]
+    while todo:
+        node = todo.pop()
+        node.getRole()
+        count += 1
+        todo.extend(c for c in node if c is not None)
+    return count
+
+
+def full_walk(root):
+    """What a snapshot reports of each node, breadth-first."""
+    import pyatspi
+    count, todo = 0, [root]
+    while todo:
+        node = todo.pop()
+        node.getRole()
+        node.name
+        node.description
+        node.getState()
+        node.getAttributes()
+        try:
+            value = node.queryValue().currentValue
+        except NotImplementedError:
+            try:
+                text = node.queryText()
+                value = text.getText(0, -1)
+            except NotImplementedError:
+                value = None
+        try:
+            node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        except NotImplementedError:
+            pass
+        try:
+            action = node.queryAction()
+            [action.getName(i) for i in range(action.nActions)]
+        except NotImplementedError:
+            pass
+        del value
+        count += 1
+        todo.extend(c for c in node if c is not None)
+    return count
+
+
+def rate(fn, rounds):
+    """(best, median) nodes per second and the node count."""
+    rates, nodes = [], 0
+    for _ in range(rounds):
+        start = time.perf_counter()
+        nodes = fn()
+        rates.append(nodes / (time.perf_counter() - start))
+    return max(rates), statistics.median(rates), nodes
+
+
+def snapshot_rate(agent, pid, rounds, **params):
+    def one():
+        reply = agent.call("ax_snapshot", pid=pid, **params)
+        if reply["truncated"]:
+            print(f"  (truncated at {len(reply['nodes'])} nodes)")
+        return len(reply["nodes"])
+    return rate(one, rounds)
+
+
+def row(label, best, median, nodes, ref=None):
+    ratio = f"   x{median / ref:.1f} vs it" if ref else ""
+    print(f"  {label:<34} {median:8.0f} nodes/s median, {best:8.0f} best, {nodes:5d} nodes{ratio}")
+
+
+def wait_for_app(pid, title, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        app = find_app(pid)
+        if app is not None and any(w is not None and w.name == title for w in app):
+            return app
+        time.sleep(0.2)
+    raise RuntimeError(f"{title} never appeared on the accessibility bus")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("agent")
+    p.add_argument("--rounds", type=int, default=20)
+    p.add_argument("--memory", type=int, default=10000)
+    args = p.parse_args()
+    if not os.environ.get("DISPLAY"):
+        os.execv(os.path.join(ROOT, "scripts", "desktop"),
+                 [os.path.join(ROOT, "scripts", "desktop"), "--wm", "--", sys.executable, *sys.argv])
+
+    factory = subprocess.Popen(["gtk3-widget-factory"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    fixture = subprocess.Popen([sys.executable, FIXTURE, "--grid", "1200", "--rows", "5"], stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    agent = AgentProcess(os.path.abspath(args.agent))
+    try:
+        factory_app = wait_for_app(factory.pid, "Widget Factory")
+        fixture_app = wait_for_app(fixture.pid, "AX Grid")
+        time.sleep(1)
+        print(f"{args.rounds} rounds each, interleaved per application; machine load {os.getloadavg()[0]:.1f}")
+
+        print("gtk3-widget-factory:")
+        window = window_of(factory_app, "Widget Factory")
+        snap = snapshot_rate(agent, factory.pid, args.rounds)
+        full = rate(lambda: full_walk(window), args.rounds)
+        bare = rate(lambda: bare_walk(window), args.rounds)
+        row("ax_snapshot (default bounds)", *snap)
+        row("pyatspi full read", *full)
+        row("pyatspi bare walk", *bare)
+        print(f"  ax_snapshot: x{snap[1] / full[1]:.1f} the full read, x{snap[1] / bare[1]:.1f} the bare walk (medians)")
+
+        print("fixture grid (1,200 labels on screen):")
+        window = window_of(fixture_app, "AX Grid")
+        subprocess.run(["xdotool", "search", "--name", "^AX Grid$", "windowactivate", "--sync"], capture_output=True,
+                       timeout=10)
+        snap = snapshot_rate(agent, fixture.pid, max(3, args.rounds // 4), maxNodes=5000, timeoutMs=10000)
+        full = rate(lambda: full_walk(window), max(3, args.rounds // 4))
+        bare = rate(lambda: bare_walk(window), max(3, args.rounds // 4))
+        row("ax_snapshot (maxNodes 5000)", *snap)
+        row("pyatspi full read", *full)
+        row("pyatspi bare walk", *bare)
+
+        print(f"agent memory over {args.memory} snapshots of the fixture (maxNodes 10):")
+        start = time.perf_counter()
+        for i in range(1, args.memory + 1):
+            agent.call("ax_snapshot", pid=fixture.pid, maxNodes=10)
+            if i in (1, 1000) or i % 2500 == 0:
+                print(f"  after {i:6d}: RSS {rss_kb(agent.proc.pid) / 1024:.1f} MB")
+        print(f"  {args.memory / (time.perf_counter() - start):.0f} snapshots/s")
+    finally:
+        agent.close()
+        for proc in (factory, fixture):
+            proc.terminate()
+            proc.wait(10)
+
+
+if __name__ == "__main__":
+    main()
