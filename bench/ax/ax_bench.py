@@ -146,7 +146,7 @@ def wait_for_app(pid, title, timeout=30):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         app = find_app(pid)
-        if app is not None and any(w is not None and w.name == title for w in app):
+        if app is not None and any(w is not None and (title is None or w.name == title) for w in app):
             return app
         time.sleep(0.2)
     raise RuntimeError(f"{title} never appeared on the accessibility bus")
@@ -167,13 +167,13 @@ def main():
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     agent = AgentProcess(os.path.abspath(args.agent))
     try:
-        factory_app = wait_for_app(factory.pid, "Widget Factory")
+        factory_app = wait_for_app(factory.pid, None)
         fixture_app = wait_for_app(fixture.pid, "AX Grid")
         time.sleep(1)
         print(f"{args.rounds} rounds each, interleaved per application; machine load {os.getloadavg()[0]:.1f}")
 
         print("gtk3-widget-factory:")
-        window = window_of(factory_app, "Widget Factory")
+        window = factory_app[0]
         snap = snapshot_rate(agent, factory.pid, args.rounds)
         full = rate(lambda: full_walk(window), args.rounds)
         bare = rate(lambda: bare_walk(window), args.rounds)

@@ -1,5 +1,7 @@
 #include "platform/x11/atspi/dbus.h"
 
+#include <algorithm>
+
 #include "platform/accessibility.h"
 
 namespace vantor::x11::atspi {
@@ -7,7 +9,8 @@ namespace vantor::x11::atspi {
 int Bus::codeOf(const std::string& dest, GError* err) {
   if (!err) return axerr::kFailure;
   int code = axerr::kFailure;
-  if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+  // A pipeline cancels the calls of a peer that stopped answering.
+  if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
     stalledUntil_[dest] = std::chrono::steady_clock::now() + kStallMemory;
     code = axerr::kCannotComplete;
   } else if (g_dbus_error_is_remote_error(err)) {
@@ -76,13 +79,15 @@ struct Pipeline::Pending {
 };
 
 Pipeline::Pipeline(Bus& bus, size_t maxInFlight)
-    : bus_(bus), maxInFlight_(maxInFlight), context_(g_main_context_new()) {
+    : bus_(bus), maxInFlight_(maxInFlight), context_(g_main_context_new()), cancel_(g_cancellable_new()) {
   g_main_context_push_thread_default(context_);
 }
 
 Pipeline::~Pipeline() {
   // Never leave with a call in flight: its reply would name this object.
+  g_cancellable_cancel(cancel_);
   while (inFlight_ > 0) g_main_context_iteration(context_, TRUE);
+  g_object_unref(cancel_);
   for (Call& c : queue_)
     if (c.args) g_variant_unref(g_variant_ref_sink(c.args));
   g_main_context_pop_thread_default(context_);
@@ -90,6 +95,7 @@ Pipeline::~Pipeline() {
 }
 
 void Pipeline::add(Call call) {
+  stallMs_ = std::max(stallMs_, call.timeoutMs);
   queue_.push_back(std::move(call));
   issue();
 }
@@ -107,9 +113,11 @@ void Pipeline::issue() {
     auto* pending = new Pending{this, std::move(call)};
     const Call& p = pending->call;
     ++inFlight_;
+    // Bounded by run()'s progress deadline; this one only backs it up.
+    constexpr int kCallLimitMs = 30000;
     g_dbus_connection_call(c, p.dest.c_str(), p.path.c_str(), p.iface, p.method, p.args,
                            p.replyType ? G_VARIANT_TYPE(p.replyType) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                           p.timeoutMs, nullptr, &Pipeline::onReply, pending);
+                           kCallLimitMs, cancel_, &Pipeline::onReply, pending);
   }
 }
 
@@ -120,14 +128,31 @@ void Pipeline::onReply(GObject* source, GAsyncResult* result, gpointer data) {
   GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
   const Reply reply = v ? Reply(v) : Reply(self.bus_.codeOf(pending->call.dest, err));
   --self.inFlight_;
+  self.lastProgress_ = g_get_monotonic_time();
   pending->call.done(reply);
   self.issue();
 }
 
 void Pipeline::run() {
+  lastProgress_ = g_get_monotonic_time();
   while (inFlight_ > 0 || !queue_.empty()) {
     issue();
-    if (inFlight_ > 0) g_main_context_iteration(context_, TRUE);
+    if (inFlight_ == 0) continue;
+    const int64_t left = lastProgress_ + int64_t{stallMs_} * 1000 - g_get_monotonic_time();
+    if (left <= 0) {
+      g_cancellable_cancel(cancel_);  // the replies come back cancelled at once
+      while (inFlight_ > 0) g_main_context_iteration(context_, TRUE);
+      g_object_unref(cancel_);
+      cancel_ = g_cancellable_new();
+      continue;
+    }
+    // Wakes the loop at the deadline if no reply does.
+    GSource* wake = g_timeout_source_new(static_cast<guint>(left / 1000 + 1));
+    g_source_set_callback(wake, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(wake, context_);
+    g_main_context_iteration(context_, TRUE);
+    g_source_destroy(wake);
+    g_source_unref(wake);
   }
 }
 

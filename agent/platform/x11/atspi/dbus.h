@@ -33,7 +33,7 @@ class Reply {
 class Bus {
  public:
   // How long a peer that timed out is answered for without being asked.
-  static constexpr std::chrono::seconds kStallMemory{10};
+  static constexpr std::chrono::seconds kStallMemory{5};
 
   GDBusConnection* connection() { return bus_.a11y(); }
   uint64_t generation() const { return bus_.generation(); }
@@ -69,9 +69,12 @@ struct Call {
 };
 
 // Many calls in flight at once instead of one waiting for each reply: run()
-// returns when every call added (also from a done callback) has answered
-// or timed out. Replies are handled on the calling thread, through a main
-// context of the pipeline's own, pushed while it lives.
+// returns when every call added (also from a done callback) has answered.
+// The deadline is on progress, not on each call: a busy application
+// answers a long queue slowly but steadily, while one that answers nothing
+// for a call's timeoutMs has its calls cancelled and counts as timed out.
+// Replies are handled on the calling thread, through a main context of the
+// pipeline's own, pushed while it lives.
 class Pipeline {
  public:
   Pipeline(Bus& bus, size_t maxInFlight);
@@ -88,8 +91,11 @@ class Pipeline {
   Bus& bus_;
   const size_t maxInFlight_;
   GMainContext* context_;
+  GCancellable* cancel_;
   std::deque<Call> queue_;
   size_t inFlight_ = 0;
+  int stallMs_ = 0;  // the longest timeout of the calls added
+  int64_t lastProgress_ = 0;
 };
 
 }  // namespace vantor::x11::atspi
