@@ -30,8 +30,10 @@ constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr int kDefaultTimeoutMs = 2000;
 // What one command reads of an element is reused within the command, and
 // no longer: the application changes between commands.
-// A walk can take seconds, and what the prefetch read must last it.
-constexpr auto kMemoLifetime = std::chrono::milliseconds(3000);
+// What was read of an element serves until the next observation or action
+// begins, and at most as long as the longest snapshot budget: a walk takes
+// seconds, and what the prefetch read must last it.
+constexpr auto kMemoLifetime = std::chrono::milliseconds(10500);
 // Calls in flight at once: well below the bus's limit of pending replies.
 constexpr size_t kMaxInFlight = 128;
 constexpr int kMenuBarSearchNodes = 400;
@@ -46,7 +48,6 @@ struct Extents {
 // What has been read of one element during the current command.
 struct Memo {
   uint64_t epoch = 0;
-  std::chrono::steady_clock::time_point at;
   std::optional<uint32_t> role;
   std::optional<uint64_t> states;
   std::optional<unsigned> ifaces;
@@ -187,7 +188,7 @@ class AtspiService : public AccessibilityService {
   explicit AtspiService(std::function<Point()> origin) : origin_(std::move(origin)) {}
 
   AXElementRef createApplication(pid_t pid) override {
-    ++epoch_;
+    newEpoch();
     std::string found;
     for (const std::string& name : applications())
       if (bus_.pidOf(name) == pid) found = name;
@@ -195,7 +196,7 @@ class AtspiService : public AccessibilityService {
   }
 
   AXElementRef createSystemWide() override {
-    ++epoch_;
+    newEpoch();
     return std::make_shared<Node>("", "", 0, Node::Kind::SystemWide, std::make_shared<int>(kDefaultTimeoutMs));
   }
 
@@ -245,13 +246,16 @@ class AtspiService : public AccessibilityService {
     return bus_.call(n.bus, n.path, iface, method, args, type, *n.timeoutMs);
   }
   Memo& memo(Node& n) {
-    const auto now = std::chrono::steady_clock::now();
-    if (n.memo.epoch != epoch_ || now - n.memo.at > kMemoLifetime) {
+    if (std::chrono::steady_clock::now() - epochStart_ > kMemoLifetime) newEpoch();
+    if (n.memo.epoch != epoch_) {
       n.memo = Memo{};
       n.memo.epoch = epoch_;
-      n.memo.at = now;
     }
     return n.memo;
+  }
+  void newEpoch() {
+    ++epoch_;
+    epochStart_ = std::chrono::steady_clock::now();
   }
   AXElementRef child(const Node& from, const std::string& bus, const std::string& path) {
     const bool app = path == kRootPath;
@@ -278,6 +282,7 @@ class AtspiService : public AccessibilityService {
   std::function<Point()> origin_;
   atspi::Bus bus_;
   uint64_t epoch_ = 1;
+  std::chrono::steady_clock::time_point epochStart_ = std::chrono::steady_clock::now();
 };
 
 std::vector<std::string> AtspiService::applications() {
@@ -707,7 +712,7 @@ AXResult AtspiService::elementAtPosition(const AXElementRef&, float x, float y) 
 int AtspiService::performAction(const AXElementRef& element, const std::string& action) {
   Node* n = cast(element);
   if (!n || n->kind != Node::Kind::Element) return axerr::kIllegalArgument;
-  ++epoch_;
+  newEpoch();
   const auto names = atspiActions(*n);
   for (size_t i = 0; i < names.size(); ++i) {
     if (atspi::actionName(names[i]) != action) continue;
@@ -747,7 +752,7 @@ int AtspiService::performAction(const AXElementRef& element, const std::string& 
 int AtspiService::setAttributeValue(const AXElementRef& element, const std::string& attribute, const AXValue& value) {
   Node* n = cast(element);
   if (!n || n->kind != Node::Kind::Element) return axerr::kIllegalArgument;
-  ++epoch_;
+  newEpoch();
   auto answer = [&](const Reply& r) {
     if (!r.ok()) return r.code();
     gboolean done = FALSE;
