@@ -194,12 +194,15 @@ def main():
         row("pyatspi bare walk", *bare)
 
         print(f"agent memory over {args.memory} snapshots of the fixture (maxNodes 10):")
-        start = time.perf_counter()
+        start, failures = time.perf_counter(), 0
         for i in range(1, args.memory + 1):
-            agent.call("ax_snapshot", pid=fixture.pid, maxNodes=10)
+            try:
+                agent.call("ax_snapshot", pid=fixture.pid, maxNodes=10)
+            except RuntimeError:
+                failures += 1
             if i in (1, 1000) or i % 2500 == 0:
                 print(f"  after {i:6d}: RSS {rss_kb(agent.proc.pid) / 1024:.1f} MB")
-        print(f"  {args.memory / (time.perf_counter() - start):.0f} snapshots/s")
+        print(f"  {args.memory / (time.perf_counter() - start):.0f} snapshots/s, {failures} failed")
     finally:
         agent.close()
         for proc in (factory, fixture):
