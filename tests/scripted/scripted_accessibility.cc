@@ -19,7 +19,7 @@ std::shared_ptr<ScriptedElement> ScriptedAccessibility::child(const std::shared_
   auto e = element(parent->pid);
   e->set("AXRole", {role});
   if (!title.empty()) e->set("AXTitle", {title});
-  e->set("AXParent", {AXElementRef(parent)});
+  e->parent = parent;
   parent->children.push_back(e);
   return e;
 }
@@ -50,6 +50,8 @@ AXResult ScriptedAccessibility::copyAttributeValue(const AXElementRef& element, 
     for (size_t i = 0; i < e->children.size(); ++i) std::get<AXList>(r.value.v)[i].v = e->children[i];
     return r;
   }
+  if (it == e->attributes.end() && attribute == "AXParent")
+    if (AXElementRef parent = e->parent.lock()) return {axerr::kSuccess, {parent}};
   if (it == e->attributes.end()) return {axerr::kAttributeUnsupported, {}};
   return it->second;
 }

@@ -20,8 +20,10 @@ class ScriptedElement : public AXElement {
   // An attribute missing from the map fails with kAttributeUnsupported.
   std::map<std::string, AXResult> attributes;
   std::vector<std::string> actions;
-  // AXChildren, unless the map sets it.
+  // AXChildren and AXParent, unless the map sets them. The parent is weak,
+  // so a tree does not keep itself alive.
   std::vector<AXElementRef> children;
+  std::weak_ptr<AXElement> parent;
   pid_t pid = 0;
   // Answered by performAction and setAttributeValue (the write still
   // happens only on success).
