@@ -40,9 +40,10 @@ class AxTest : public ::testing::Test {
     return s;
   }
   Json snapshot(Json params = Json::object()) { return h.call("ax_snapshot", std::move(params)); }
-  // The error a command fails with, as "code: message".
+  // The error a command fails with, as "code: message". Runs as a served
+  // request (sequence 1), which a cancel can reach.
   std::string failure(const std::string& cmd, Json params) {
-    const Json reply = h.run(cmd, std::move(params));
+    const Json reply = h.run(cmd, std::move(params), 1);
     if (reply.value("ok", true)) return "ok";
     return reply["code"].get<std::string>() + ": " + reply["error"].get<std::string>();
   }
