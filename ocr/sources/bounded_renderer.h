@@ -18,12 +18,12 @@ namespace vantor::ocr {
 // time than the bound, or that kills the child, reads as a page that could
 // not be rendered; the next page gets a new child.
 //
-// Owned and used by one thread. The first child is forked by the
-// constructor: make it before starting other threads. A child started again
-// after a page overran is forked while they run; it touches only Poppler and
-// the allocator, which glibc keeps usable across fork (under the address
-// sanitiser a lock copied held would leave that child waiting until the
-// wall-clock backstop, and the page empty).
+// Owned and used by one thread. The constructor forks a spawner while the
+// caller has no other threads yet; every drawing child, the first and those
+// started again after a page overran, is forked by that single-threaded
+// spawner, never by this process once its workers run: a lock another
+// thread held at fork time (the sanitisers' allocator has some) is never
+// copied held into a child.
 class BoundedRenderer {
  public:
   BoundedRenderer(PdfSource& pdf, std::chrono::milliseconds bound);
@@ -37,14 +37,17 @@ class BoundedRenderer {
  private:
   bool start();
   void stop(bool kill);
-  [[noreturn]] void serve();
+  [[noreturn]] void spawn(int control);
+  [[noreturn]] void serve(int socket);
 
   PdfSource& pdf_;
   std::chrono::milliseconds bound_;
   void* shared_ = nullptr;
   std::size_t sharedSize_ = 0;
-  pid_t child_ = -1;
-  int socket_ = -1;
+  pid_t spawner_ = -1;
+  int control_ = -1;  // to the spawner
+  pid_t child_ = -1;  // the spawner's child that draws
+  int socket_ = -1;   // to that child
 };
 
 }  // namespace vantor::ocr

@@ -31,6 +31,45 @@ CYRILLIC = [
 ]
 
 
+
+def proc_field(pid, name):
+    """A field of /proc/PID/status, or None once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(name + ":"):
+                    return line.split()[1]
+    except OSError:
+        return None
+    return None
+
+
+def drawing_parents(tool, running, parents):
+    """While running is set, finds the processes below `tool` that spend CPU
+    time (the ones drawing a page) and notes the thread count of each one's
+    parent."""
+    tick = os.sysconf("SC_CLK_TCK")
+    while running.is_set():
+        below = {tool}
+        for entry in sorted(os.listdir("/proc"), key=lambda e: (len(e), e)):
+            if not entry.isdigit():
+                continue
+            ppid = proc_field(entry, "PPid")
+            if ppid is None or int(ppid) not in below:
+                continue
+            pid = int(entry)
+            below.add(pid)
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if (int(fields[11]) + int(fields[12])) / tick > 1.0:
+                threads = proc_field(ppid, "Threads")
+                if threads is not None:
+                    parents.append(int(threads))
+        time.sleep(0.2)
+
 class OcrCase(unittest.TestCase):
     tmp = None
 
@@ -66,9 +105,10 @@ class OcrCase(unittest.TestCase):
         self.assertEqual(proc.returncode, 0 if doc["ok"] else 1, doc)
         return proc.returncode, doc, out
 
-    def run_bounded(self, *args, seconds, megabytes):
+    def run_bounded(self, *args, seconds, megabytes, watch=None):
         """run_ocr, also checking the wall time and the peak resident set of
-        the tool (and of the children it waited for)."""
+        the tool (and of the children it waited for). watch(pid, running) is
+        called on a thread while the tool runs."""
         import threading
         env = dict(os.environ)
         env.pop("OMP_THREAD_LIMIT", None)
@@ -77,7 +117,15 @@ class OcrCase(unittest.TestCase):
             proc = subprocess.Popen([BINARY, *args], stdout=out, stderr=err, env=env)
             timer = threading.Timer(seconds, proc.kill)
             timer.start()
+            running = threading.Event()
+            running.set()
+            watcher = threading.Thread(target=watch, args=(proc.pid, running)) if watch else None
+            if watcher:
+                watcher.start()
             _, status, usage = os.wait4(proc.pid, 0)
+            running.clear()
+            if watcher:
+                watcher.join()
             timer.cancel()
             proc.returncode = os.waitstatus_to_exitcode(status)
             elapsed = time.monotonic() - start
@@ -471,7 +519,7 @@ class HostileFiles(OcrCase):
         for name in ("fifo.png", "fifo.pdf"):
             os.mkfifo(cls.path(name))
         fixtures.many_frame_gif(cls.path("frames.gif"), 10000)
-        fixtures.nested_forms_pdf(cls.path("forms.pdf"))
+        fixtures.nested_forms_pdf(cls.path("forms.pdf"), then_text="Drawn after the runaway")
         fixtures.claimed_count_pdf(cls.path("claims.pdf"), "Only real page")
 
     def test_a_fifo_is_no_readable_file(self):
@@ -490,12 +538,21 @@ class HostileFiles(OcrCase):
         self.assertTrue(doc["truncated"])
 
     def test_forms_drawing_each_other_two_to_the_forty_times(self):
-        doc, elapsed = self.run_bounded("--languages", "en-US", self.path("forms.pdf"),
-                                        seconds=400, megabytes=600)
+        # Two workers, so the page after the runaway one is drawn by a child
+        # started again while recognition threads run.
+        parents = []
+        doc, elapsed = self.run_bounded("--languages", "en-US", "--jobs", "2", self.path("forms.pdf"),
+                                        seconds=90, megabytes=600,
+                                        watch=lambda pid, running: drawing_parents(pid, running, parents))
         # The page is given up after 10 s of drawing (CPU time), as a page
-        # that cannot be rendered.
-        self.assertEqual(doc["pages"], [{"page": 1, "text": "", "confidence": 0}])
+        # that cannot be rendered; the next page is read as usual.
+        self.assertEqual(doc["pages"][0], {"page": 1, "text": "", "confidence": 0})
+        self.assertEqual(doc["pages"][1]["text"], "Drawn after the runaway")
         self.assertGreaterEqual(elapsed, 9.5)
+        # The drawing child is forked by a process without other threads, so
+        # no lock a recognition thread held is copied held into it.
+        self.assertTrue(parents, "no drawing child seen")
+        self.assertEqual(set(threads for threads in parents), {1})
 
     def test_a_count_of_100000_pages_over_one_real_page(self):
         for args, truncated in (([], False), (["--max-pages", "1"], False)):

@@ -477,11 +477,13 @@ def many_frame_gif(path, frames, canvas=(10000, 10000)):
         f.write(bytes(out))
 
 
-def nested_forms_pdf(path, depth=40):
+def nested_forms_pdf(path, depth=40, then_text=None):
     """One page drawing form 1, which draws form 2 twice, and so on: 2^depth
-    draws of a small square from a file of a few kilobytes."""
+    draws of a small square from a file of a few kilobytes. With then_text,
+    a second, ordinary page shows that text."""
+    kids = b"[3 0 R]" if then_text is None else b"[3 0 R %d 0 R]" % (5 + depth)
     objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
-               b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Pages /Kids %s /Count %d >>" % (kids, 1 if then_text is None else 2),
                b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
                b"/Resources << /XObject << /X 5 0 R >> >> >>",
                b"<< /Length 5 >>\nstream\n/X Do\nendstream"]
@@ -493,6 +495,14 @@ def nested_forms_pdf(path, depth=40):
             body, resources = b"0 0 1 1 re f", b""
         objects.append(b"<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] %s /Length %d >>\n"
                        b"stream\n%s\nendstream" % (resources, len(body), body))
+    if then_text is not None:
+        n = 5 + depth
+        content = b"BT /F1 48 Tf 80 400 Td (%s) Tj ET" % then_text.encode()
+        objects += [
+            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R "
+            b"/Resources << /Font << /F1 %d 0 R >> >> >>" % (n + 1, n + 2),
+            b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream",
+            b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
     _write_pdf(path, objects)
 
 
