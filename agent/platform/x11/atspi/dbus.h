@@ -30,6 +30,17 @@ class Reply {
   int code_ = -25200;
 };
 
+struct ObjectUnref {
+  void operator()(void* o) const;
+};
+
+// Where a call to a peer goes: its own connection (destination null), else
+// the bus.
+struct Route {
+  GDBusConnection* connection;
+  const char* dest;
+};
+
 class Bus {
  public:
   // How long a peer that timed out is answered for without being asked.
@@ -38,12 +49,21 @@ class Bus {
   GDBusConnection* connection() { return bus_.a11y(); }
   uint64_t generation() const { return bus_.generation(); }
 
+  // Opens the application's own connection once (AT-SPI's peer-to-peer
+  // address, asked of the application over the bus), bounded by
+  // timeoutMs: calls to it then skip the bus daemon. Null when the
+  // application offers none or it is not of the application's own
+  // process; its calls keep going through the bus.
+  GDBusConnection* peer(const std::string& dest, int timeoutMs);
+  Route route(const std::string& dest);
+
   // A synchronous call bounded by timeoutMs. A peer that timed out within
-  // kStallMemory fails at once with -25204 (cannot complete).
+  // kStallMemory fails at once with -25204 (cannot complete); noteStall
+  // false: this call's timeout does not count as one.
   Reply call(const std::string& dest, const std::string& path, const char* iface, const char* method, GVariant* args,
-             const char* replyType, int timeoutMs);
+             const char* replyType, int timeoutMs, bool noteStall = true);
   // Translates a failed call; notes a peer that timed out.
-  int codeOf(const std::string& dest, GError* err);
+  int codeOf(const std::string& dest, GError* err, bool noteStall = true);
   bool stalled(const std::string& dest);
 
   // The process of a bus name, asked of the bus itself (never of the
@@ -55,6 +75,9 @@ class Bus {
   std::map<std::string, std::chrono::steady_clock::time_point> stalledUntil_;
   std::map<std::string, pid_t> pids_;
   uint64_t pidsGeneration_ = 0;
+  // By unique bus name, which is never reused; null: none offered.
+  std::map<std::string, std::unique_ptr<GDBusConnection, ObjectUnref>> peers_;
+  void forgetOldBus();
 };
 
 // One call of a pipeline; args is a floating GVariant or null.

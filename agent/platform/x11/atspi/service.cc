@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <optional>
+#include <unordered_map>
 
 #include "platform/x11/atspi/accessibility.h"
 #include "platform/x11/atspi/dbus.h"
@@ -86,19 +87,26 @@ AXResult fail(int code) { return AXResult{code, {}}; }
 AXResult ok(AXValue v) { return AXResult{axerr::kSuccess, std::move(v)}; }
 
 // Reply parsers, shared by the single calls and the prefetch.
-uint64_t parseStates(GVariant* reply) {
-  GVariantIter* iter = nullptr;
-  g_variant_get(reply, "(au)", &iter);
+// An au of state words.
+uint64_t statesOf(GVariant* words) {
+  GVariantIter iter;
+  g_variant_iter_init(&iter, words);
   guint32 word = 0;
   uint64_t bits = 0;
-  for (unsigned i = 0; i < 2 && g_variant_iter_next(iter, "u", &word); ++i) bits |= static_cast<uint64_t>(word) << (32 * i);
-  g_variant_iter_free(iter);
+  for (unsigned i = 0; i < 2 && g_variant_iter_next(&iter, "u", &word); ++i) bits |= static_cast<uint64_t>(word) << (32 * i);
   return bits;
 }
 
-unsigned parseInterfaces(GVariant* reply) {
-  GVariantIter* iter = nullptr;
-  g_variant_get(reply, "(as)", &iter);
+uint64_t parseStates(GVariant* reply) {
+  GVariant* words = g_variant_get_child_value(reply, 0);
+  const uint64_t bits = statesOf(words);
+  g_variant_unref(words);
+  return bits;
+}
+
+// An as of interface names.
+unsigned interfacesOf(GVariant* names) {
+  GVariantIter* iter = g_variant_iter_new(names);
   const gchar* name = nullptr;
   unsigned bits = 0;
   while (g_variant_iter_next(iter, "&s", &name)) {
@@ -111,6 +119,78 @@ unsigned parseInterfaces(GVariant* reply) {
   }
   g_variant_iter_free(iter);
   return bits;
+}
+
+unsigned parseInterfaces(GVariant* reply) {
+  GVariant* names = g_variant_get_child_value(reply, 0);
+  const unsigned bits = interfacesOf(names);
+  g_variant_unref(names);
+  return bits;
+}
+
+// What the application's cache interface tells of one of its objects.
+struct CacheItem {
+  uint32_t role = 0;
+  uint64_t states = 0;
+  unsigned ifaces = 0;
+  std::string name, description;
+  int childCount = -1;
+  std::vector<std::pair<int, std::string>> children;  // index in parent, path
+};
+
+// Every object the application has made accessible, by path, from one
+// GetItems call; read once per observation.
+struct AppCache {
+  uint64_t epoch = 0;
+  std::unordered_map<std::string, CacheItem> items;
+};
+
+void parseCache(GVariant* reply, AppCache& cache) {
+  GVariant* list = g_variant_get_child_value(reply, 0);
+  const size_t count = g_variant_n_children(list);
+  cache.items.reserve(count);
+  std::vector<std::tuple<std::string, int, std::string>> parents;  // parent path, index, path
+  for (size_t i = 0; i < count; ++i) {
+    GVariant* entry = g_variant_get_child_value(list, i);
+    const gchar *bus = nullptr, *path = nullptr, *parentBus = nullptr, *parentPath = nullptr, *name = nullptr,
+                *description = nullptr;
+    gint32 index = -1, children = -1;
+    guint32 role = 0;
+    GVariant* ifaces = nullptr;
+    GVariant* states = nullptr;
+    g_variant_get(entry, "((&s&o)(so)(&s&o)ii@as&su&s@au)", &bus, &path, nullptr, nullptr, &parentBus, &parentPath,
+                  &index, &children, &ifaces, &name, &role, &description, &states);
+    CacheItem& item = cache.items[path];
+    item.role = role;
+    item.states = statesOf(states);
+    item.ifaces = interfacesOf(ifaces);
+    item.name = name;
+    item.description = description;
+    item.childCount = children;
+    if (std::string(parentBus) == bus && index >= 0) parents.emplace_back(parentPath, index, path);
+    g_variant_unref(ifaces);
+    g_variant_unref(states);
+    g_variant_unref(entry);
+  }
+  g_variant_unref(list);
+  for (auto& [parent, index, path] : parents)
+    if (const auto it = cache.items.find(parent); it != cache.items.end())
+      it->second.children.emplace_back(index, std::move(path));
+  for (auto& [path, item] : cache.items) std::sort(item.children.begin(), item.children.end());
+}
+
+// The children the cache knows of, when they are all of them: an object
+// the application has not yet made accessible is not in it.
+std::optional<std::vector<std::pair<std::string, std::string>>> cachedChildren(const std::string& bus,
+                                                                             const CacheItem& item) {
+  if (item.childCount < 0 || item.children.size() != static_cast<size_t>(item.childCount)) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(item.children.size());
+  for (size_t i = 0; i < item.children.size(); ++i) {
+    if (item.children[i].first != static_cast<int>(i)) return std::nullopt;
+    out.emplace_back(bus, item.children[i].second);
+  }
+  return out;
 }
 
 // (bus, path) of each reference in an (a(so)) reply.
@@ -250,9 +330,26 @@ class AtspiService : public AccessibilityService {
     if (n.memo.epoch != epoch_) {
       n.memo = Memo{};
       n.memo.epoch = epoch_;
+      fromCache(n);
     }
     return n.memo;
   }
+  void fromCache(Node& n) {
+    const auto c = caches_.find(n.bus);
+    if (c == caches_.end() || c->second.epoch != epoch_) return;
+    const auto it = c->second.items.find(n.path);
+    if (it == c->second.items.end()) return;
+    const CacheItem& item = it->second;
+    Memo& m = n.memo;
+    m.role = item.role;
+    m.states = item.states;
+    m.ifaces = item.ifaces;
+    m.name = item.name;
+    m.description = item.description;
+    m.childCount = item.childCount;
+    m.children = cachedChildren(n.bus, item);
+  }
+  void loadCache(const std::string& bus, int timeoutMs);
   void newEpoch() {
     ++epoch_;
     epochStart_ = std::chrono::steady_clock::now();
@@ -281,6 +378,7 @@ class AtspiService : public AccessibilityService {
 
   std::function<Point()> origin_;
   atspi::Bus bus_;
+  std::map<std::string, AppCache> caches_;  // by application bus name
   uint64_t epoch_ = 1;
   std::chrono::steady_clock::time_point epochStart_ = std::chrono::steady_clock::now();
 };
@@ -474,8 +572,27 @@ AXResult AtspiService::focusedElement(Node& systemWide) {
   return fail(axerr::kNoValue);
 }
 
+void AtspiService::loadCache(const std::string& bus, int timeoutMs) {
+  AppCache& cache = caches_[bus];
+  if (cache.epoch == epoch_) return;
+  // One observation's worth, of the applications it reads.
+  for (auto it = caches_.begin(); it != caches_.end();)
+    it = it->second.epoch == epoch_ || it->first == bus ? std::next(it) : caches_.erase(it);
+  cache = AppCache{};
+  cache.epoch = epoch_;
+  // Answered only on the application's own connection.
+  if (!bus_.peer(bus, timeoutMs)) return;
+  // A long list takes a large application a while: its timeout is no sign
+  // that the application stopped, which the calls that follow tell.
+  const Reply r = bus_.call(bus, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr,
+                            "(a((so)(so)(so)iiassusau))", timeoutMs, false);
+  if (r.ok()) parseCache(r.get(), cache);
+}
+
 void AtspiService::prefetch(const std::vector<AXElementRef>& elements) {
   if (elements.empty()) return;
+  for (const AXElementRef& element : elements)
+    if (Node* n = cast(element); n && n->kind == Node::Kind::Element) loadCache(n->bus, *n->timeoutMs);
   atspi::Pipeline pipeline(bus_, kMaxInFlight);
   auto unpackString = [](GVariant* v) { return std::string(v ? g_variant_get_string(v, nullptr) : ""); };
   for (const AXElementRef& element : elements) {
@@ -488,8 +605,9 @@ void AtspiService::prefetch(const std::vector<AXElementRef>& elements) {
                     [element, n, store](const atspi::Reply& r) { store(n->memo, r); }});
     };
     // Role, states, interfaces and the child count decide what the second
-    // round asks.
-    auto left = std::make_shared<int>(4);
+    // round asks: it starts once the calls for those that the cache did not
+    // give have answered, and the issuing below counts as one more.
+    auto left = std::make_shared<int>(1);
     auto secondRound = [this, &pipeline, element, n, left] {
       if (--*left > 0) return;
       Memo& m = n->memo;
@@ -498,7 +616,8 @@ void AtspiService::prefetch(const std::vector<AXElementRef>& elements) {
                       [element, n](const atspi::Reply& r) {
                         if (r.ok()) n->memo.actions = parseActions(r.get());
                       }});
-      if (m.childCount == 0) {
+      if (m.children) {
+      } else if (m.childCount == 0) {
         m.children.emplace();
       } else if (m.childCount) {
         pipeline.add({n->bus, n->path, kAccessible, "GetChildren", nullptr, "(a(so))", *n->timeoutMs,
@@ -543,12 +662,29 @@ void AtspiService::prefetch(const std::vector<AXElementRef>& elements) {
         m.value = fail(axerr::kAttributeUnsupported);
       }
     };
-    for (auto [method, type, store] : {std::tuple{"GetRole", "(u)", &storeRole}, std::tuple{"GetState", "(au)", &storeStates},
-                                       std::tuple{"GetInterfaces", "(as)", &storeInterfaces}})
+    const Memo& known = n->memo;
+    for (auto [method, type, store, have] :
+         {std::tuple{"GetRole", "(u)", &storeRole, known.role.has_value()},
+          std::tuple{"GetState", "(au)", &storeStates, known.states.has_value()},
+          std::tuple{"GetInterfaces", "(as)", &storeInterfaces, known.ifaces.has_value()}}) {
+      if (have) continue;
+      ++*left;
       call(kAccessible, method, nullptr, type, [secondRound, store = store](Memo& m, const atspi::Reply& r) {
         store(m, r);
         secondRound();
       });
+    }
+    if (known.name) {
+      // The cache has all but the identifier.
+      call(kProperties, "Get", g_variant_new("(ss)", kAccessible, "AccessibleId"), "(v)", [](Memo& m, const atspi::Reply& r) {
+        if (!r.ok()) return;
+        GVariant* inner = nullptr;
+        g_variant_get(r.get(), "(v)", &inner);
+        if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) m.identifier = g_variant_get_string(inner, nullptr);
+        g_variant_unref(inner);
+      });
+    } else {
+    ++*left;
     call(kProperties, "GetAll", g_variant_new("(s)", kAccessible), "(a{sv})",
          [unpackString, secondRound](Memo& m, const atspi::Reply& r) {
            if (!r.ok()) {
@@ -567,6 +703,8 @@ void AtspiService::prefetch(const std::vector<AXElementRef>& elements) {
            g_variant_unref(dict);
            secondRound();
          });
+    }
+    secondRound();
     call(kComponent, "GetExtents", g_variant_new("(u)", ATSPI_COORD_TYPE_SCREEN), "((iiii))", storeExtents);
   }
   pipeline.run();

@@ -9,11 +9,6 @@
 namespace vantor::x11::atspi {
 namespace {
 
-struct RoleRow {
-  AtspiRole atspi;
-  RoleNames names;
-};
-
 // One row per AT-SPI role the host can tell apart; every other role is
 // AXUnknown.
 constexpr RoleRow kRoles[] = {
@@ -105,10 +100,12 @@ std::string lower(std::string s) {
 
 }  // namespace
 
+std::span<const RoleRow> roleTable() { return kRoles; }
+
 RoleNames roleNames(uint32_t atspiRole, bool singleLine) {
   if (atspiRole == ATSPI_ROLE_TEXT && singleLine) return {"AXTextField", ""};
   for (const RoleRow& row : kRoles)
-    if (static_cast<uint32_t>(row.atspi) == atspiRole) return row.names;
+    if (row.atspi == atspiRole) return row.names;
   return {"AXUnknown", ""};
 }
 

@@ -3,6 +3,7 @@
 // vocabulary ("AXButton", "AXPress", ...). Plain data, testable without a bus.
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace vantor::x11::atspi {
@@ -11,6 +12,14 @@ struct RoleNames {
   const char* role;     // "AXButton"
   const char* subrole;  // "" for none
 };
+
+struct RoleRow {
+  uint32_t atspi;
+  RoleNames names;
+};
+
+// Every role the host can tell apart, one row each.
+std::span<const RoleRow> roleTable();
 
 // The names of an AT-SPI role number; unknown numbers are "AXUnknown".
 // GTK 3 gives its one-line entries the text role: singleLine (the
