@@ -118,23 +118,25 @@ def full_walk(root):
     return count
 
 
-def rate(fn, rounds):
-    """(best, median) nodes per second and the node count."""
-    rates, nodes = [], 0
+def rates(fns, rounds):
+    """(best, median) nodes per second and the node count of each fn, their rounds taken in
+    turn so that a change in the machine's load falls on all of them alike."""
+    samples, nodes = [[] for _ in fns], [0] * len(fns)
     for _ in range(rounds):
-        start = time.perf_counter()
-        nodes = fn()
-        rates.append(nodes / (time.perf_counter() - start))
-    return max(rates), statistics.median(rates), nodes
+        for i, fn in enumerate(fns):
+            start = time.perf_counter()
+            nodes[i] = fn()
+            samples[i].append(nodes[i] / (time.perf_counter() - start))
+    return [(max(s), statistics.median(s), n) for s, n in zip(samples, nodes)]
 
 
-def snapshot_rate(agent, pid, rounds, **params):
+def snapshot(agent, pid, **params):
     def one():
         reply = agent.call("ax_snapshot", pid=pid, **params)
         if reply["truncated"]:
             print(f"  (truncated at {len(reply['nodes'])} nodes)")
         return len(reply["nodes"])
-    return rate(one, rounds)
+    return one
 
 
 def row(label, best, median, nodes, ref=None):
@@ -163,20 +165,21 @@ def main():
                  [os.path.join(ROOT, "scripts", "desktop"), "--wm", "--", sys.executable, *sys.argv])
 
     factory = subprocess.Popen(["gtk3-widget-factory"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    fixture = subprocess.Popen([sys.executable, FIXTURE, "--grid", "1200", "--rows", "5"], stdin=subprocess.PIPE,
+    # The fixture quits after its lifetime (600 s unless told): a long memory run outlives that.
+    fixture = subprocess.Popen([sys.executable, FIXTURE, "--grid", "1200", "--rows", "5", "--lifetime", "86400"],
+                               stdin=subprocess.PIPE,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     agent = AgentProcess(os.path.abspath(args.agent))
     try:
         factory_app = wait_for_app(factory.pid, None)
         fixture_app = wait_for_app(fixture.pid, "AX Grid")
         time.sleep(1)
-        print(f"{args.rounds} rounds each, interleaved per application; machine load {os.getloadavg()[0]:.1f}")
+        print(f"{args.rounds} rounds each, taken in turn; machine load {os.getloadavg()[0]:.1f}")
 
         print("gtk3-widget-factory:")
         window = factory_app[0]
-        snap = snapshot_rate(agent, factory.pid, args.rounds)
-        full = rate(lambda: full_walk(window), args.rounds)
-        bare = rate(lambda: bare_walk(window), args.rounds)
+        snap, full, bare = rates([snapshot(agent, factory.pid), lambda: full_walk(window), lambda: bare_walk(window)],
+                                 args.rounds)
         row("ax_snapshot (default bounds)", *snap)
         row("pyatspi full read", *full)
         row("pyatspi bare walk", *bare)
@@ -186,12 +189,12 @@ def main():
         window = window_of(fixture_app, "AX Grid")
         subprocess.run(["xdotool", "search", "--name", "^AX Grid$", "windowactivate", "--sync"], capture_output=True,
                        timeout=10)
-        snap = snapshot_rate(agent, fixture.pid, max(3, args.rounds // 4), maxNodes=5000, timeoutMs=10000)
-        full = rate(lambda: full_walk(window), max(3, args.rounds // 4))
-        bare = rate(lambda: bare_walk(window), max(3, args.rounds // 4))
+        snap, full, bare = rates([snapshot(agent, fixture.pid, maxNodes=5000, timeoutMs=10000),
+                                  lambda: full_walk(window), lambda: bare_walk(window)], max(3, args.rounds // 4))
         row("ax_snapshot (maxNodes 5000)", *snap)
         row("pyatspi full read", *full)
         row("pyatspi bare walk", *bare)
+        print(f"  ax_snapshot: x{snap[1] / full[1]:.1f} the full read, x{snap[1] / bare[1]:.1f} the bare walk (medians)")
 
         print(f"agent memory over {args.memory} snapshots of the fixture (maxNodes 10):")
         start, failures = time.perf_counter(), 0
@@ -199,6 +202,8 @@ def main():
             try:
                 agent.call("ax_snapshot", pid=fixture.pid, maxNodes=10)
             except RuntimeError:
+                if fixture.poll() is not None:
+                    raise RuntimeError(f"the fixture exited during snapshot {i}") from None
                 failures += 1
             if i in (1, 1000) or i % 2500 == 0:
                 print(f"  after {i:6d}: RSS {rss_kb(agent.proc.pid) / 1024:.1f} MB")

@@ -68,6 +68,10 @@ class AxFixture:
             return self.state
         return self.wait(lambda kind, body: kind == "STATE" and body.get(key) == value, f"{key} = {value!r}")
 
+    def send(self, line):
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+
     def stop(self):
         if self.proc.poll() is None:
             os.kill(self.proc.pid, signal.SIGCONT)
@@ -207,6 +211,25 @@ class Accessibility(unittest.TestCase):
         slider = self.node(reply, "AXSlider", "Volume")
         self.call("ax_act", ref=slider["ref"], action="increment")
         self.fixture.wait_state("slider", 5.0)
+
+    def test_each_snapshot_reads_the_application_anew(self):
+        reply = self.snapshot()
+        check = self.node(reply, "AXCheckBox", "Remember me")
+        was = check["value"]
+        self.call("ax_act", ref=check["ref"], action="press")
+        self.fixture.wait_state("checked", was == "0")
+        check = self.node(self.snapshot(), "AXCheckBox", "Remember me")
+        self.assertNotEqual(check["value"], was)
+        self.call("ax_act", ref=check["ref"], action="press")  # as the other tests expect it
+        self.fixture.wait_state("checked", was == "1")
+        # A widget made after the last snapshot, and its parent's new child list.
+        name = f"Added {time.monotonic_ns()}"
+        self.fixture.send(f"add {name}")
+        self.fixture.wait(lambda kind, body: kind == "ADDED" and body["name"] == name, name)
+        again = self.snapshot()
+        added = self.node(again, "AXButton", name)
+        self.assertEqual(added["actions"], ["Press"])
+        self.assertEqual(again["nodes"][added["parent"]]["role"], "AXGroup")
 
     def test_password_field_is_never_read_or_filled(self):
         reply = self.snapshot()

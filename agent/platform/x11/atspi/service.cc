@@ -38,6 +38,9 @@ constexpr auto kMemoLifetime = std::chrono::milliseconds(10500);
 // Calls in flight at once: well below the bus's limit of pending replies.
 constexpr size_t kMaxInFlight = 128;
 constexpr int kMenuBarSearchNodes = 400;
+// The first run of children read ahead; each next run is as long as all
+// before it.
+constexpr size_t kFirstReadAhead = 32;
 constexpr int kHitTestDepth = 64;
 
 enum Iface : unsigned { kHasAction = 1, kHasComponent = 2, kHasText = 4, kHasEditableText = 8, kHasValue = 16 };
@@ -64,6 +67,14 @@ struct Memo {
   std::optional<std::vector<std::pair<std::string, std::string>>> children;  // bus, path
 };
 
+// The children one AXChildren read returned: read ahead of the walk in
+// growing runs, so a walk that stops early has not read them all.
+struct Siblings {
+  uint64_t epoch = 0;
+  std::vector<std::weak_ptr<AXElement>> items;
+  size_t readUpTo = 0;
+};
+
 class Node : public AXElement {
  public:
   enum class Kind { Application, SystemWide, Element };
@@ -77,6 +88,8 @@ class Node : public AXElement {
   // set on an application bounds the calls to all its elements.
   std::shared_ptr<int> timeoutMs;
   Memo memo;
+  std::shared_ptr<Siblings> siblings;
+  size_t siblingIndex = 0;
 };
 
 Node* cast(const AXElementRef& e) { return dynamic_cast<Node*>(e.get()); }
@@ -302,6 +315,7 @@ class AtspiService : public AccessibilityService {
   std::optional<std::vector<std::string>> copyActionNames(const AXElementRef& element) override {
     Node* n = cast(element);
     if (!n || n->kind != Node::Kind::Element) return std::nullopt;
+    readAhead(*n);
     std::vector<std::string> out;
     for (const std::string& name : atspiActions(*n)) {
       const std::string mapped = atspi::actionName(name);
@@ -375,6 +389,7 @@ class AtspiService : public AccessibilityService {
   AXResult focusedElement(Node& systemWide);
   std::vector<AXElementRef> windows(Node& app, int* code);
   void prefetch(const std::vector<AXElementRef>& elements);
+  void readAhead(Node& n);
 
   std::function<Point()> origin_;
   atspi::Bus bus_;
@@ -710,9 +725,22 @@ void AtspiService::prefetch(const std::vector<AXElementRef>& elements) {
   pipeline.run();
 }
 
+void AtspiService::readAhead(Node& n) {
+  const std::shared_ptr<Siblings> s = n.siblings;
+  if (!s || s->epoch != epoch_ || n.siblingIndex < s->readUpTo) return;
+  const size_t from = n.siblingIndex;
+  const size_t to = std::min(s->items.size(), from + std::max(kFirstReadAhead, from));
+  std::vector<AXElementRef> run;
+  for (size_t i = from; i < to; ++i)
+    if (AXElementRef e = s->items[i].lock()) run.push_back(std::move(e));
+  s->readUpTo = to;
+  prefetch(run);
+}
+
 AXResult AtspiService::copyAttributeValue(const AXElementRef& element, const std::string& attribute) {
   Node* n = cast(element);
   if (!n) return fail(axerr::kIllegalArgument);
+  readAhead(*n);
   if (n->kind == Node::Kind::SystemWide) {
     if (attribute == "AXFocusedUIElement") return focusedElement(*n);
     if (attribute == "AXRole") return ok({std::string("AXSystemWide")});
@@ -773,8 +801,16 @@ AXResult AtspiService::copyAttributeValue(const AXElementRef& element, const std
     auto list = children(*n, &code);
     if (code) return fail(code);
     // Children are read to be visited: read what a visit asks of each,
-    // all at once, instead of one call after another.
-    prefetch(list);
+    // many at once, instead of one call after another.
+    auto siblings = std::make_shared<Siblings>();
+    siblings->epoch = epoch_;
+    for (size_t i = 0; i < list.size(); ++i) {
+      Node* c = cast(list[i]);
+      c->siblings = siblings;
+      c->siblingIndex = i;
+      siblings->items.push_back(list[i]);
+    }
+    if (!list.empty()) readAhead(*cast(list.front()));
     AXList values(list.size());
     for (size_t i = 0; i < list.size(); ++i) values[i].v = std::move(list[i]);
     return ok({std::move(values)});
