@@ -11,6 +11,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace vantor {
@@ -71,15 +72,70 @@ void reduceColumns(const uint8_t* row, const Taps& cols, int width, uint8_t* dst
   }
 }
 
-#if defined(__SSE2__)
-// The 16-bit path of up to three taps with SSE2, which every x86-64 has:
-// one output pixel is two multiplies of four input pixels' channels by
-// their weights. Reads 16 bytes from each output's first input pixel.
+#if defined(__x86_64__)
+// Built for AVX2 and for plain x86-64, picked when the program loads.
+#define VANTOR_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VANTOR_SIMD_CLONES
+#endif
+
+// Rows first: each output row is a weighted sum of whole input rows, a loop
+// over contiguous bytes the compiler vectorises; columns are then reduced on
+// the few rows left. Acc must hold 255 << Bits.
+template <class Acc, int Bits>
+void resample(const Image& in, Image& out) {
+  const Taps rows = areaTaps(in.height, out.height, Bits);
+  const Taps cols = areaTaps(in.width, out.width, Bits);
+  const size_t inStride = static_cast<size_t>(in.width) * 4;
+  std::vector<Acc> acc(inStride);
+  // Taps of weight 0 past an output's count may read beyond the last pixel.
+  std::vector<uint8_t> row(inStride + 4 * static_cast<size_t>(cols.width));
+  constexpr Acc half = Acc{1} << (Bits - 1);
+  for (int oy = 0; oy < out.height; ++oy) {
+    std::fill(acc.begin(), acc.end(), Acc{0});
+    for (int t = 0; t < rows.count[oy]; ++t) {
+      const Acc w = static_cast<Acc>(rows.weights[static_cast<size_t>(oy) * rows.width + t]);
+      const uint8_t* src = in.rgba.data() + inStride * static_cast<size_t>(rows.first[oy] + t);
+      Acc* a = acc.data();
+      for (size_t j = 0; j < inStride; ++j) a[j] = static_cast<Acc>(a[j] + w * src[j]);
+    }
+    for (size_t j = 0; j < inStride; ++j) row[j] = static_cast<uint8_t>((acc[j] + half) >> Bits);
+    uint8_t* dst = out.rgba.data() + static_cast<size_t>(oy) * out.width * 4;
+    // A tap count known at compile time lets the compiler unroll the taps and
+    // keep the four channels in one register.
+    switch (cols.width) {
+      case 2: reduceColumns<Acc, Bits, 2>(row.data(), cols, out.width, dst); break;
+      case 3: reduceColumns<Acc, Bits, 3>(row.data(), cols, out.width, dst); break;
+      case 4: reduceColumns<Acc, Bits, 4>(row.data(), cols, out.width, dst); break;
+      default: reduceColumns<Acc, Bits, 0>(row.data(), cols, out.width, dst); break;
+    }
+  }
+}
+
+// The fast path, where each output pixel covers at most three input pixels
+// either way (down to half size, the usual screenshot): 8-bit weights, so a
+// weighted sum of bytes fits a 16-bit lane and twice as many fit a register.
+
+// Three input rows, weighted, into one; a weight of 0 drops a row. The
+// narrowing casts are exact (255 * 256 fits) and let the compiler use
+// 16-bit lanes.
+VANTOR_SIMD_CLONES
+void combineRows(const uint8_t* __restrict a, const uint8_t* __restrict b, const uint8_t* __restrict c, uint16_t wa,
+                 uint16_t wb, uint16_t wc, size_t n, uint8_t* __restrict out) {
+  for (size_t j = 0; j < n; ++j) {
+    const auto sum = static_cast<uint16_t>(static_cast<uint16_t>(wa * a[j]) + static_cast<uint16_t>(wb * b[j]) +
+                                           static_cast<uint16_t>(wc * c[j]) + 128);
+    out[j] = static_cast<uint8_t>(sum >> 8);
+  }
+}
+
+// Each output pixel's three weights, repeated over its four channels: the
+// first two input pixels' in `low`, the third's in `high`.
 struct alignas(16) Lanes {
   int16_t v[8];
 };
 struct ColumnWeights {
-  std::vector<Lanes> low, high;  // weights of pixels 0,1 and 2,3 of each output
+  std::vector<Lanes> low, high;
 };
 
 ColumnWeights columnWeights(const Taps& cols, int width) {
@@ -95,61 +151,84 @@ ColumnWeights columnWeights(const Taps& cols, int width) {
   return cw;
 }
 
-void reduceColumns16(const uint8_t* row, const Taps& cols, const ColumnWeights& cw, int width, uint8_t* dst) {
+#if defined(__SSE2__)
+// One output pixel is two multiplies of four input pixels' channels by their
+// weights. Reads 16 bytes from each output's first input pixel.
+inline void columnPixel(const uint8_t* px, const Lanes& low, const Lanes& high, uint8_t* dst) {
   const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(128);
-  for (int ox = 0; ox < width; ++ox, dst += 4) {
-    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + static_cast<size_t>(cols.first[ox]) * 4));
-    const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(cw.low[ox].v));
-    const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i*>(cw.high[ox].v));
-    __m128i m = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(px, zero), low),
-                              _mm_mullo_epi16(_mm_unpackhi_epi8(px, zero), high));
-    m = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(m, _mm_srli_si128(m, 8)), half), 8);
-    const int packed = _mm_cvtsi128_si32(_mm_packus_epi16(m, m));
-    std::memcpy(dst, &packed, 4);
+  const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
+  __m128i m = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(p, zero), _mm_load_si128(reinterpret_cast<const __m128i*>(low.v))),
+                            _mm_mullo_epi16(_mm_unpackhi_epi8(p, zero), _mm_load_si128(reinterpret_cast<const __m128i*>(high.v))));
+  m = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(m, _mm_srli_si128(m, 8)), half), 8);
+  const int packed = _mm_cvtsi128_si32(_mm_packus_epi16(m, m));
+  std::memcpy(dst, &packed, 4);
+}
+
+void reduceColumnsSse2(const uint8_t* row, const int* first, const ColumnWeights& cw, int width, uint8_t* dst) {
+  for (int ox = 0; ox < width; ++ox) columnPixel(row + static_cast<size_t>(first[ox]) * 4, cw.low[ox], cw.high[ox], dst + 4 * ox);
+}
+
+#if defined(__x86_64__)
+// The same two pixels at a time, one in each half of a 256-bit register.
+__attribute__((target("avx2"))) void reduceColumnsAvx2(const uint8_t* row, const int* first, const ColumnWeights& cw,
+                                                       int width, uint8_t* dst) {
+  const __m256i zero = _mm256_setzero_si256(), half = _mm256_set1_epi16(128);
+  const __m256i pick = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
+  int ox = 0;
+  for (; ox + 2 <= width; ox += 2) {
+    const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + static_cast<size_t>(first[ox]) * 4));
+    const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + static_cast<size_t>(first[ox + 1]) * 4));
+    const __m256i p = _mm256_inserti128_si256(_mm256_castsi128_si256(p0), p1, 1);
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cw.low[ox].v));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cw.high[ox].v));
+    __m256i m = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(p, zero), low),
+                                 _mm256_mullo_epi16(_mm256_unpackhi_epi8(p, zero), high));
+    m = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(m, _mm256_srli_si256(m, 8)), half), 8);
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(m, m), pick);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 4 * ox), _mm256_castsi256_si128(packed));
   }
+  for (; ox < width; ++ox) columnPixel(row + static_cast<size_t>(first[ox]) * 4, cw.low[ox], cw.high[ox], dst + 4 * ox);
 }
 #endif
+#endif
 
-// Rows first: each output row is a weighted sum of whole input rows, a loop
-// over contiguous bytes the compiler vectorises; columns are then reduced on
-// the few rows left. Acc must hold 255 << Bits.
-template <class Acc, int Bits>
-void resample(const Image& in, Image& out) {
-  const Taps rows = areaTaps(in.height, out.height, Bits);
-  const Taps cols = areaTaps(in.width, out.width, Bits);
+void reduceColumnsFast(const uint8_t* row, const Taps& cols, const ColumnWeights& cw, int width, uint8_t* dst) {
+#if defined(__SSE2__)
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return reduceColumnsAvx2(row, cols.first.data(), cw, width, dst);
+#endif
+  reduceColumnsSse2(row, cols.first.data(), cw, width, dst);
+#else
+  (void)cw;
+  reduceColumns<uint16_t, 8, 3>(row, cols, width, dst);
+#endif
+}
+
+void resampleFast(const Image& in, Image& out) {
+  const Taps rows = areaTaps(in.height, out.height, 8);
+  Taps cols = areaTaps(in.width, out.width, 8);
   const size_t inStride = static_cast<size_t>(in.width) * 4;
-  std::vector<Acc> acc(inStride);
-  // Taps of weight 0 past an output's count may read beyond the last pixel.
-  std::vector<uint8_t> row(inStride + 16 + 4 * static_cast<size_t>(cols.width));
-#if defined(__SSE2__)
-  constexpr bool wide = sizeof(Acc) == 2 && Bits == 8;
-  const ColumnWeights cw = wide && cols.width <= 3 ? columnWeights(cols, out.width) : ColumnWeights{};
-#endif
-  constexpr Acc half = Acc{1} << (Bits - 1);
+  // Three taps per output; those past its count weigh 0 and may read beyond
+  // the last pixel, hence the slack.
+  if (cols.width < 3) {
+    Taps wide = cols;
+    wide.width = 3;
+    wide.weights.assign(static_cast<size_t>(out.width) * 3, 0);
+    for (int ox = 0; ox < out.width; ++ox)
+      for (int t = 0; t < cols.width; ++t) wide.weights[ox * 3 + t] = cols.weights[static_cast<size_t>(ox) * cols.width + t];
+    cols = std::move(wide);
+  }
+  const ColumnWeights cw = columnWeights(cols, out.width);
+  std::vector<uint8_t> row(inStride + 16 + 4 * 3);
   for (int oy = 0; oy < out.height; ++oy) {
-    std::fill(acc.begin(), acc.end(), Acc{0});
-    for (int t = 0; t < rows.count[oy]; ++t) {
-      const Acc w = static_cast<Acc>(rows.weights[static_cast<size_t>(oy) * rows.width + t]);
-      const uint8_t* src = in.rgba.data() + inStride * static_cast<size_t>(rows.first[oy] + t);
-      Acc* a = acc.data();
-      for (size_t j = 0; j < inStride; ++j) a[j] = static_cast<Acc>(a[j] + w * src[j]);
-    }
-    for (size_t j = 0; j < inStride; ++j) row[j] = static_cast<uint8_t>((acc[j] + half) >> Bits);
-    uint8_t* dst = out.rgba.data() + static_cast<size_t>(oy) * out.width * 4;
-    // A tap count known at compile time lets the compiler unroll the taps and
-    // keep the four channels in one register.
-#if defined(__SSE2__)
-    if (wide && cols.width <= 3) {
-      reduceColumns16(row.data(), cols, cw, out.width, dst);
-      continue;
-    }
-#endif
-    switch (cols.width) {
-      case 2: reduceColumns<Acc, Bits, 2>(row.data(), cols, out.width, dst); break;
-      case 3: reduceColumns<Acc, Bits, 3>(row.data(), cols, out.width, dst); break;
-      case 4: reduceColumns<Acc, Bits, 4>(row.data(), cols, out.width, dst); break;
-      default: reduceColumns<Acc, Bits, 0>(row.data(), cols, out.width, dst); break;
-    }
+    const size_t r = static_cast<size_t>(oy) * rows.width;
+    const int n = rows.count[oy];
+    const uint8_t* a = in.rgba.data() + inStride * static_cast<size_t>(rows.first[oy]);
+    combineRows(a, n > 1 ? a + inStride : a, n > 2 ? a + 2 * inStride : a, static_cast<uint16_t>(rows.weights[r]),
+                static_cast<uint16_t>(n > 1 ? rows.weights[r + 1] : 0), static_cast<uint16_t>(n > 2 ? rows.weights[r + 2] : 0),
+                inStride, row.data());
+    reduceColumnsFast(row.data(), cols, cw, out.width, out.rgba.data() + static_cast<size_t>(oy) * out.width * 4);
   }
 }
 
@@ -266,7 +345,7 @@ std::optional<Image> resized(const Image& image, int width, int height) {
   // SSE2 multiplies in, several times faster than 32-bit ones. Smaller
   // results need finer weights.
   if (image.width <= 2 * width && image.height <= 2 * height) {
-    resample<uint16_t, 8>(image, out);
+    resampleFast(image, out);
   } else {
     resample<uint32_t, 14>(image, out);
   }

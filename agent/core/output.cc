@@ -45,8 +45,57 @@ bool isSerializable(const Json& value) {
   }
 }
 
+namespace {
+
+std::string dumped(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Text JSON carries as it is: printable ASCII without quote or backslash.
+// Checked with a branch-free loop the compiler vectorises, many times faster
+// than the general writer's character-by-character escaping.
+bool plainText(const std::string& s) {
+  unsigned bad = 0;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c > 0x7e) | static_cast<unsigned>(c == '"') |
+           static_cast<unsigned>(c == '\\');
+  }
+  return bad == 0;
+}
+
+// Images in Base64 make replies of megabytes; below this the general writer
+// is as fast.
+constexpr size_t kLongText = 4096;
+
+}  // namespace
+
 std::string toJsonLine(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (!value.is_object()) return dumped(value);
+  size_t longText = 0;
+  for (const auto& member : value.items()) {
+    const Json& v = member.value();
+    if (v.is_string() && v.get_ref<const std::string&>().size() >= kLongText) longText += v.get_ref<const std::string&>().size();
+  }
+  if (!longText) return dumped(value);
+  // Member by member, in the object's own order, so the bytes are the same
+  // as the general writer's; long plain text is copied once, unescaped.
+  std::string out;
+  out.reserve(longText + 4096);  // room for the rest and the line feed, as a rule
+  out.push_back('{');
+  for (const auto& [k, v] : value.items()) {
+    if (out.size() > 1) out.push_back(',');
+    out += dumped(Json(k));
+    out.push_back(':');
+    const std::string* text = v.is_string() ? &v.get_ref<const std::string&>() : nullptr;
+    if (text && text->size() >= kLongText && plainText(*text)) {
+      out.push_back('"');
+      out += *text;
+      out.push_back('"');
+    } else {
+      out += dumped(v);
+    }
+  }
+  out.push_back('}');
+  return out;
 }
 
 bool Output::serialize(const Json& object, std::string& line) {

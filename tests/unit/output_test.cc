@@ -47,6 +47,34 @@ TEST(WriteLine, InvalidUtf8FromTheDesktopIsReplacedNotDropped) {
   EXPECT_EQ(Json::parse(lines[0])["title"], "ab\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(WriteLine, LongTextsComeOutAsTheGeneralWriterWritesThem) {
+  // Long plain text takes a shorter path; the bytes must not change, and
+  // anything that needs escaping or replacing must still get it.
+  std::string b64;
+  for (int i = 0; i < 6000; ++i) b64.push_back("ABCxyz019+/="[i % 12]);
+  const std::string edge(4096, 'q'), under(4095, 'q');
+  const Json cases[] = {
+      Json{{"data", b64}, {"ok", true}, {"id", 7}, {"width", 1456}},
+      Json{{"data", b64 + "\""}, {"id", "x"}},
+      Json{{"data", b64 + "\\"}},
+      Json{{"data", "\n" + b64}},
+      Json{{"data", b64 + "\x7f"}},
+      Json{{"data", b64 + "\xC3\xA9"}},
+      Json{{"data", b64 + std::string("\xff\xfe", 2)}},
+      Json{{"data", b64}, {"thumb", b64}, {"title", "a\"b"}, {"ocr", {{{"text", "x/y"}}}}},
+      Json{{"a", edge}, {"b", under}},
+      Json{{"nested", {{"data", b64}}}},
+  };
+  for (const Json& c : cases) {
+    EXPECT_EQ(toJsonLine(c), c.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  CapturingSink sink;
+  Output out(sink);
+  out.writeLine(cases[0]);
+  ASSERT_EQ(sink.outLines().size(), 1u);
+  EXPECT_EQ(Json::parse(sink.outLines()[0]), cases[0]);
+}
+
 TEST(WriteLine, BrokenOutputIsReportedOnce) {
   CapturingSink sink;
   sink.brokenOut = true;
