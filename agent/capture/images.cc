@@ -95,7 +95,7 @@ void resample(const Image& in, Image& out) {
     std::fill(acc.begin(), acc.end(), Acc{0});
     for (int t = 0; t < rows.count[oy]; ++t) {
       const Acc w = static_cast<Acc>(rows.weights[static_cast<size_t>(oy) * rows.width + t]);
-      const uint8_t* src = in.rgba.data() + inStride * static_cast<size_t>(rows.first[oy] + t);
+      const uint8_t* src = in.pixels() + inStride * static_cast<size_t>(rows.first[oy] + t);
       Acc* a = acc.data();
       for (size_t j = 0; j < inStride; ++j) a[j] = static_cast<Acc>(a[j] + w * src[j]);
     }
@@ -224,7 +224,7 @@ void resampleFast(const Image& in, Image& out) {
   for (int oy = 0; oy < out.height; ++oy) {
     const size_t r = static_cast<size_t>(oy) * rows.width;
     const int n = rows.count[oy];
-    const uint8_t* a = in.rgba.data() + inStride * static_cast<size_t>(rows.first[oy]);
+    const uint8_t* a = in.pixels() + inStride * static_cast<size_t>(rows.first[oy]);
     combineRows(a, n > 1 ? a + inStride : a, n > 2 ? a + 2 * inStride : a, static_cast<uint16_t>(rows.weights[r]),
                 static_cast<uint16_t>(n > 1 ? rows.weights[r + 1] : 0), static_cast<uint16_t>(n > 2 ? rows.weights[r + 2] : 0),
                 inStride, row.data());
@@ -234,7 +234,8 @@ void resampleFast(const Image& in, Image& out) {
 
 bool wellFormed(const Image& image) {
   return image.width > 0 && image.height > 0 &&
-         image.rgba.size() == static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4;
+         (image.lent ? image.rgba.empty()
+                     : image.rgba.size() == static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4);
 }
 
 // libpng reports errors by longjmp: nothing in this frame has a destructor.
@@ -251,7 +252,7 @@ void writePngRows(png_structp png, png_infop info, const Image& image) {
   if (image.order == PixelOrder::BGRX) png_set_bgr(png);
   const size_t stride = static_cast<size_t>(image.width) * 4;
   for (int y = 0; y < image.height; ++y) {
-    png_write_row(png, const_cast<png_bytep>(image.rgba.data() + stride * static_cast<size_t>(y)));
+    png_write_row(png, const_cast<png_bytep>(image.pixels() + stride * static_cast<size_t>(y)));
   }
   png_write_end(png, nullptr);
   *static_cast<bool*>(png_get_error_ptr(png)) = true;
@@ -303,7 +304,7 @@ std::optional<std::vector<uint8_t>> encodeJpeg(const Image& image, double qualit
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   const int format = image.order == PixelOrder::BGRX ? TJPF_BGRX : TJPF_RGBX;
-  if (tjCompress2(compressor.handle, image.rgba.data(), image.width, image.width * 4, image.height, format, &buffer,
+  if (tjCompress2(compressor.handle, image.pixels(), image.width, image.width * 4, image.height, format, &buffer,
                   &size, TJSAMP_420, std::max(1, q), 0) != 0) {
     if (buffer) tjFree(buffer);
     return std::nullopt;
@@ -365,7 +366,7 @@ std::optional<Image> cropped(const Image& image, int x, int y, int width, int he
   out.rgba.resize(static_cast<size_t>(out.width) * out.height * 4);
   const size_t inStride = static_cast<size_t>(image.width) * 4, outStride = static_cast<size_t>(out.width) * 4;
   for (int row = 0; row < out.height; ++row) {
-    std::memcpy(out.rgba.data() + outStride * row, image.rgba.data() + inStride * (y0 + row) + x0 * 4, outStride);
+    std::memcpy(out.rgba.data() + outStride * row, image.pixels() + inStride * (y0 + row) + x0 * 4, outStride);
   }
   return out;
 }

@@ -1,6 +1,5 @@
 #include "platform/x11/capture.h"
 
-#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/composite.h>
@@ -10,6 +9,7 @@
 #include <xcb/xcbext.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -22,30 +22,22 @@
 #include <thread>
 
 #include "capture/images.h"
+#include "core/errors.h"
 #include "platform/x11/connection.h"
 
 namespace vantor::x11 {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Each request to the server must be answered by then; a request that is
-// not leaves the connection in an unknown state, so it is dropped.
-constexpr auto kServerDeadline = std::chrono::seconds(10);
 // Windows redirected for the first time have only what was on screen in
 // their pixmaps; their clients repaint the hidden parts on the expose
 // events that follow. This is how long they are given.
 constexpr auto kFirstRepaint = std::chrono::milliseconds(250);
 
-// Ends the request with a failure; `drop` when the connection is unusable.
+// Ends the request with a failure.
 struct Failure {
   std::string code;
   std::string message;
-  bool drop = false;
 };
-
-template <class T>
-using Reply = XcbReply<T>;
 
 // How the server lays out pixels of one depth.
 struct PixelFormat {
@@ -94,17 +86,39 @@ void blit(const uint8_t* data, size_t length, int width, int height, const Pixel
   }
 }
 
-// Everything the owning thread keeps between requests.
+// A shared memory segment the server writes captures into. While an image
+// borrows its pixels it is not written again; the owning thread detaches it
+// from the server, and the memory is unmapped when the last borrower is done.
+struct Segment {
+  xcb_shm_seg_t id = 0;
+  void* addr = nullptr;
+  size_t size = 0;
+  std::atomic<bool> lent{false};
+  Segment(xcb_shm_seg_t i, void* a, size_t n) : id(i), addr(a), size(n) {}
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+  ~Segment() { ::shmdt(addr); }
+};
+
+// What the owning thread keeps between requests, on its own link to the
+// server (Connection::here() of that thread).
 class Session {
  public:
-  ~Session() { close(); }
+  explicit Session(Connection& connection) : connection_(connection) {}
+  ~Session() {
+    // The link outlives this thread; what the server holds for us goes now.
+    if (!link_) return;
+    for (const auto& s : segments_) xcb_shm_detach(link_->xcb(), s->id);
+    if (redirected_) xcb_composite_unredirect_subwindows(link_->xcb(), link_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    xcb_flush(link_->xcb());
+  }
 
   CaptureResult screen(const Rect& rect, int pixelWidth, int pixelHeight) {
     return guarded([&] {
       const Area area = rootArea(rect);
       if (std::optional<Image> direct = sharedRoot(area)) return fitted(std::move(*direct), pixelWidth, pixelHeight);
       Image canvas = blank(area);
-      readInto(screen_->root, area.x, area.y, area.width, area.height, canvas, 0, 0, true);
+      readInto(link_->root(), area.x, area.y, area.width, area.height, canvas, 0, 0, true);
       return fitted(std::move(canvas), pixelWidth, pixelHeight);
     });
   }
@@ -131,13 +145,16 @@ class Session {
   CaptureResult guarded(Body body) {
     CaptureResult result;
     try {
-      deadline_ = Clock::now() + kServerDeadline;
       open();
       result.image = body();
     } catch (const Failure& f) {
-      if (f.drop) close();
       result.errorCode = f.code;
       result.errorMessage = f.message;
+    } catch (const HelperError& e) {
+      // The link's own failures: a display that cannot be opened, a server
+      // that does not answer in time.
+      result.errorCode = code::kFailed;
+      result.errorMessage = "screen capture failed: " + e.message;
     } catch (const std::bad_alloc&) {
       result.errorCode = "failed";
       result.errorMessage = "screen capture failed: out of memory";
@@ -146,93 +163,41 @@ class Session {
   }
 
   void open() {
-    if (c_) return;
-    int screenNumber = 0;
-    xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
-    if (xcb_connection_has_error(c)) {
-      xcb_disconnect(c);
-      throw Failure{"failed", "screen capture failed: cannot open the X display"};
-    }
-    c_ = c;
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c_));
-    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) throw Failure{"failed", "screen capture failed: the X display has no such screen", true};
-    screen_ = it.data;
-    // Looked up together, then one round trip makes every answer local.
-    xcb_prefetch_extension_data(c_, &xcb_shm_id);
-    xcb_prefetch_extension_data(c_, &xcb_composite_id);
-    xcb_prefetch_extension_data(c_, &xcb_randr_id);
-    sync();
+    if (link_) return;
+    Link& link = connection_.here();
+    xcb_connection_t* c = link.xcb();
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < DefaultScreen(link.display()) && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) throw Failure{"failed", "screen capture failed: the X display has no such screen"};
+    // Looked up together; after one round trip every answer is local.
+    xcb_prefetch_extension_data(c, &xcb_shm_id);
+    xcb_prefetch_extension_data(c, &xcb_composite_id);
+    link.sync();
     const auto present = [&](xcb_extension_t* ext) {
-      const xcb_query_extension_reply_t* r = xcb_get_extension_data(c_, ext);
+      const xcb_query_extension_reply_t* r = xcb_get_extension_data(c, ext);
       return r && r->present;
     };
-    if (present(&xcb_shm_id)) {
-      shm_ = await<xcb_shm_query_version_reply_t>(xcb_shm_query_version(c_).sequence) != nullptr;
-    }
-    if (present(&xcb_composite_id)) {
-      auto v = await<xcb_composite_query_version_reply_t>(xcb_composite_query_version(c_, 0, 4).sequence);
+    const auto shmVersion = present(&xcb_shm_id) ? xcb_shm_query_version(c).sequence : 0;
+    const auto compositeVersion = present(&xcb_composite_id) ? xcb_composite_query_version(c, 0, 4).sequence : 0;
+    if (shmVersion) shm_ = link.reply<xcb_shm_query_version_reply_t>(xcb_shm_query_version_cookie_t{shmVersion}) != nullptr;
+    if (compositeVersion) {
+      auto v = link.reply<xcb_composite_query_version_reply_t>(xcb_composite_query_version_cookie_t{compositeVersion});
       composite_ = v && (v->major_version > 0 || v->minor_version >= 2);
     }
-    if (present(&xcb_randr_id)) {
-      auto v = await<xcb_randr_query_version_reply_t>(xcb_randr_query_version(c_, 1, 5).sequence);
-      monitors_ = v && (v->major_version > 1 || v->minor_version >= 5);
-    }
+    screen_ = it.data;
+    link_ = &link;
   }
-
-  void close() {
-    if (!c_) return;
-    if (segment_.addr) ::shmdt(segment_.addr);
-    segment_ = {};
-    xcb_disconnect(c_);
-    c_ = nullptr;
-    screen_ = nullptr;
-    shm_ = composite_ = monitors_ = redirected_ = false;
-  }
-
-  // The reply to request `sequence`, or null when the server answered with
-  // an error. Throws when the deadline passes or the connection breaks.
-  template <class T>
-  Reply<T> await(unsigned sequence) {
-    xcb_flush(c_);
-    for (;;) {
-      void* reply = nullptr;
-      xcb_generic_error_t* error = nullptr;
-      if (xcb_poll_for_reply(c_, sequence, &reply, &error)) {
-        std::free(error);
-        return Reply<T>(static_cast<T*>(reply));
-      }
-      if (xcb_connection_has_error(c_)) throw Failure{"failed", "screen capture failed: the X server went away", true};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) throw Failure{"timeout", "screen capture timed out", true};
-      pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
-      ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000)));
-    }
-  }
-
-  void sync() { await<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c_).sequence); }
 
   // The capture rectangle in root pixels: global points are root pixels
   // shifted by the main monitor's corner, widened to whole pixels and
   // clipped to the root.
   Area rootArea(const Rect& rect) {
-    int ox = 0, oy = 0;
-    if (monitors_) {
-      auto r = await<xcb_randr_get_monitors_reply_t>(xcb_randr_get_monitors(c_, screen_->root, 1).sequence);
-      bool found = false;
-      for (auto it = r ? xcb_randr_get_monitors_monitors_iterator(r.get()) : xcb_randr_monitor_info_iterator_t{};
-           r && it.rem; xcb_randr_monitor_info_next(&it)) {
-        if (!found || it.data->primary) {
-          ox = it.data->x;
-          oy = it.data->y;
-        }
-        found = true;
-        if (it.data->primary) break;
-      }
-    }
-    const double x0 = std::max(0.0, std::floor(rect.minX() + ox)), y0 = std::max(0.0, std::floor(rect.minY() + oy));
-    const double x1 = std::min<double>(screen_->width_in_pixels, std::ceil(rect.maxX() + ox));
-    const double y1 = std::min<double>(screen_->height_in_pixels, std::ceil(rect.maxY() + oy));
+    const Point origin = connection_.origin();  // also takes in a root resize
+    Screen* s = DefaultScreenOfDisplay(link_->display());
+    const double x0 = std::max(0.0, std::floor(rect.minX() + origin.x));
+    const double y0 = std::max(0.0, std::floor(rect.minY() + origin.y));
+    const double x1 = std::min<double>(WidthOfScreen(s), std::ceil(rect.maxX() + origin.x));
+    const double y1 = std::min<double>(HeightOfScreen(s), std::ceil(rect.maxY() + origin.y));
     if (!(x1 > x0) || !(y1 > y0)) throw Failure{"failed", "screen capture returned nothing"};
     return {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)};
   }
@@ -255,7 +220,7 @@ class Session {
 
   PixelFormat formatOf(uint8_t depth, xcb_visualid_t visual) const {
     PixelFormat f;
-    const xcb_setup_t* setup = xcb_get_setup(c_);
+    const xcb_setup_t* setup = xcb_get_setup(link_->xcb());
     f.msbFirst = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
     for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it)) {
       if (it.data->depth != depth) continue;
@@ -276,64 +241,64 @@ class Session {
     return f;
   }
 
-  // A shared segment of at least `bytes`, kept for later requests; false
-  // when the server cannot share memory with us (a remote display).
-  bool sharedSegment(size_t bytes) {
-    if (!shm_) return false;
-    if (segment_.addr && segment_.size >= bytes) return true;
-    if (segment_.addr) {
-      xcb_shm_detach(c_, segment_.id);
-      ::shmdt(segment_.addr);
-      segment_ = {};
+  // A shared segment of at least `bytes` that no image is reading, kept for
+  // later requests; none when the server cannot share memory with us (a
+  // remote display).
+  std::shared_ptr<Segment> sharedSegment(size_t bytes) {
+    if (!shm_) return nullptr;
+    for (auto it = segments_.begin(); it != segments_.end();) {
+      if ((*it)->lent.load(std::memory_order_acquire)) {
+        ++it;
+      } else if ((*it)->size >= bytes) {
+        return *it;
+      } else {
+        // Too small: a larger one replaces it.
+        xcb_shm_detach(link_->xcb(), (*it)->id);
+        it = segments_.erase(it);
+      }
     }
     const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (id < 0) return shm_ = false;
+    if (id < 0) return shm_ = false, nullptr;
     void* addr = ::shmat(id, nullptr, 0);
-    if (addr == reinterpret_cast<void*>(-1)) {
-      ::shmctl(id, IPC_RMID, nullptr);
-      return shm_ = false;
-    }
-    const xcb_shm_seg_t seg = xcb_generate_id(c_);
-    const xcb_void_cookie_t attached = xcb_shm_attach_checked(c_, seg, static_cast<uint32_t>(id), 0);
-    sync();  // the attach has been answered; the check below does not wait
-    xcb_generic_error_t* error = xcb_request_check(c_, attached);
-    // Marked for removal now: it goes away with the last detach, even if we crash.
+    // Marked for removal at once: it goes with the last detach, even if we crash.
     ::shmctl(id, IPC_RMID, nullptr);
-    if (error) {
-      std::free(error);
-      ::shmdt(addr);
-      return shm_ = false;
+    if (addr == reinterpret_cast<void*>(-1)) return shm_ = false, nullptr;
+    auto segment = std::make_shared<Segment>(xcb_generate_id(link_->xcb()), addr, bytes);
+    if (!link_->succeeded(xcb_shm_attach_checked(link_->xcb(), segment->id, static_cast<uint32_t>(id), 0))) {
+      return shm_ = false, nullptr;
     }
-    segment_ = {seg, addr, bytes};
-    return true;
+    segments_.push_back(segment);
+    return segment;
   }
 
-  // The root area over shared memory in the server's usual layout, copied
-  // out once; none when that is not how this server works.
+  // The root area over shared memory; in the server's usual layout the image
+  // borrows the segment's pixels instead of copying them. None when this
+  // server cannot do it.
   std::optional<Image> sharedRoot(const Area& a) {
     const size_t bytes = static_cast<size_t>(a.width) * a.height * 4;
-    if (!sharedSegment(bytes)) return std::nullopt;
-    auto r = await<xcb_shm_get_image_reply_t>(xcb_shm_get_image(c_, screen_->root, static_cast<int16_t>(a.x),
-                                                                static_cast<int16_t>(a.y), static_cast<uint16_t>(a.width),
-                                                                static_cast<uint16_t>(a.height), ~0u,
-                                                                XCB_IMAGE_FORMAT_Z_PIXMAP, segment_.id, 0)
-                                                  .sequence);
+    const std::shared_ptr<Segment> segment = sharedSegment(bytes);
+    if (!segment) return std::nullopt;
+    auto r = link_->reply<xcb_shm_get_image_reply_t>(
+        xcb_shm_get_image(link_->xcb(), link_->root(), static_cast<int16_t>(a.x), static_cast<int16_t>(a.y),
+                          static_cast<uint16_t>(a.width), static_cast<uint16_t>(a.height), ~0u,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0));
     if (!r) return std::nullopt;
     const PixelFormat f = formatOf(r->depth, r->visual);
     const bool plain = f.bitsPerPixel == 32 && !f.msbFirst && f.red == 0xff0000 && f.green == 0xff00 &&
                        f.blue == 0xff && f.scanlinePad <= 32;
     if (!plain || r->size < bytes) {
       Image canvas = blank(a);
-      blit(static_cast<const uint8_t*>(segment_.addr), std::min<size_t>(r->size, segment_.size), a.width, a.height, f,
+      blit(static_cast<const uint8_t*>(segment->addr), std::min<size_t>(r->size, segment->size), a.width, a.height, f,
            canvas, 0, 0);
       return canvas;
     }
-    const auto* data = static_cast<const uint8_t*>(segment_.addr);
     Image image;
     image.width = a.width;
     image.height = a.height;
     image.order = PixelOrder::BGRX;
-    image.rgba.assign(data, data + bytes);
+    segment->lent.store(true, std::memory_order_relaxed);
+    image.lent = std::shared_ptr<const uint8_t>(static_cast<const uint8_t*>(segment->addr),
+                                                [segment](const uint8_t*) { segment->lent.store(false, std::memory_order_release); });
     return image;
   }
 
@@ -341,23 +306,21 @@ class Session {
   // refused (a window that vanished).
   bool readInto(xcb_drawable_t drawable, int x, int y, int width, int height, Image& canvas, int dx, int dy,
                 bool useShm) {
+    xcb_connection_t* c = link_->xcb();
     const size_t bytes = static_cast<size_t>(width) * height * 4;
-    if (useShm && sharedSegment(bytes)) {
-      auto r = await<xcb_shm_get_image_reply_t>(xcb_shm_get_image(c_, drawable, static_cast<int16_t>(x),
-                                                                  static_cast<int16_t>(y), static_cast<uint16_t>(width),
-                                                                  static_cast<uint16_t>(height), ~0u,
-                                                                  XCB_IMAGE_FORMAT_Z_PIXMAP, segment_.id, 0)
-                                                    .sequence);
+    if (const std::shared_ptr<Segment> segment = useShm ? sharedSegment(bytes) : nullptr) {
+      auto r = link_->reply<xcb_shm_get_image_reply_t>(
+          xcb_shm_get_image(c, drawable, static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<uint16_t>(width),
+                            static_cast<uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0));
       if (r) {
-        blit(static_cast<const uint8_t*>(segment_.addr), std::min<size_t>(r->size, segment_.size), width, height,
+        blit(static_cast<const uint8_t*>(segment->addr), std::min<size_t>(r->size, segment->size), width, height,
              formatOf(r->depth, r->visual), canvas, dx, dy);
         return true;
       }
     }
-    auto r = await<xcb_get_image_reply_t>(xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable,
-                                                        static_cast<int16_t>(x), static_cast<int16_t>(y),
-                                                        static_cast<uint16_t>(width), static_cast<uint16_t>(height), ~0u)
-                                              .sequence);
+    auto r = link_->reply<xcb_get_image_reply_t>(xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable,
+                                                               static_cast<int16_t>(x), static_cast<int16_t>(y),
+                                                               static_cast<uint16_t>(width), static_cast<uint16_t>(height), ~0u));
     if (!r) return false;
     blit(xcb_get_image_data(r.get()), static_cast<size_t>(xcb_get_image_data_length(r.get())), width, height,
          formatOf(r->depth, r->visual), canvas, dx, dy);
@@ -365,27 +328,27 @@ class Session {
   }
 
   // Every top-level window keeps its contents in a pixmap from now on, for
-  // as long as this connection lives.
+  // as long as this link lives.
   void redirect() {
     if (redirected_) return;
-    xcb_composite_redirect_subwindows(c_, screen_->root, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-    sync();
+    xcb_composite_redirect_subwindows(link_->xcb(), link_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    link_->sync();
     redirected_ = true;
     std::this_thread::sleep_for(kFirstRepaint);
-    deadline_ = Clock::now() + kServerDeadline;
-    sync();
+    link_->sync();
   }
 
   // The desktop picture a desktop program published (_XROOTPMAP_ID), else black.
   void paintBackground(const Area& area, Image& canvas) {
-    auto atom = await<xcb_intern_atom_reply_t>(xcb_intern_atom(c_, 1, 12, "_XROOTPMAP_ID").sequence);
+    xcb_connection_t* c = link_->xcb();
+    auto atom = link_->reply<xcb_intern_atom_reply_t>(xcb_intern_atom(c, 1, 12, "_XROOTPMAP_ID"));
     if (!atom || atom->atom == XCB_ATOM_NONE) return;
-    auto prop = await<xcb_get_property_reply_t>(
-        xcb_get_property(c_, 0, screen_->root, atom->atom, XCB_ATOM_PIXMAP, 0, 1).sequence);
+    auto prop = link_->reply<xcb_get_property_reply_t>(
+        xcb_get_property(c, 0, link_->root(), atom->atom, XCB_ATOM_PIXMAP, 0, 1));
     if (!prop || prop->format != 32 || xcb_get_property_value_length(prop.get()) < 4) return;
     xcb_pixmap_t pixmap = 0;
     std::memcpy(&pixmap, xcb_get_property_value(prop.get()), 4);
-    auto geometry = await<xcb_get_geometry_reply_t>(xcb_get_geometry(c_, pixmap).sequence);
+    auto geometry = link_->reply<xcb_get_geometry_reply_t>(xcb_get_geometry(c, pixmap));
     if (!geometry) return;
     const int w = std::min(area.width, geometry->width - area.x), h = std::min(area.height, geometry->height - area.y);
     if (w > 0 && h > 0) readInto(pixmap, area.x, area.y, w, h, canvas, 0, 0, false);
@@ -399,15 +362,15 @@ class Session {
     for (size_t i = 0; i < pending.size(); ++i) pending[i] = i;
     // One pipelined round per level of nesting; frames are rarely deeper than two.
     for (int depth = 0; depth < 8 && !pending.empty(); ++depth) {
-      std::vector<unsigned> cookies;
-      for (size_t i : pending) cookies.push_back(xcb_query_tree(c_, current[i]).sequence);
+      std::vector<xcb_query_tree_cookie_t> cookies;
+      for (size_t i : pending) cookies.push_back(xcb_query_tree(link_->xcb(), current[i]));
       std::vector<size_t> next;
       for (size_t k = 0; k < pending.size(); ++k) {
-        auto tree = await<xcb_query_tree_reply_t>(cookies[k]);
+        auto tree = link_->reply<xcb_query_tree_reply_t>(cookies[k]);
         if (!tree) continue;  // gone
         const size_t i = pending[k];
-        if (tree->parent == screen_->root || tree->parent == XCB_WINDOW_NONE) {
-          found[i] = tree->parent == screen_->root ? current[i] : 0;
+        if (tree->parent == link_->root() || tree->parent == XCB_WINDOW_NONE) {
+          found[i] = tree->parent == link_->root() ? current[i] : 0;
         } else {
           current[i] = tree->parent;
           next.push_back(i);
@@ -422,10 +385,11 @@ class Session {
   }
 
   void paintWindow(xcb_window_t window, const Area& area, Image& canvas) {
-    const auto attrCookie = xcb_get_window_attributes(c_, window).sequence;
-    const auto geometryCookie = xcb_get_geometry(c_, window).sequence;
-    auto attributes = await<xcb_get_window_attributes_reply_t>(attrCookie);
-    auto geometry = await<xcb_get_geometry_reply_t>(geometryCookie);
+    xcb_connection_t* c = link_->xcb();
+    const auto attrCookie = xcb_get_window_attributes(c, window);
+    const auto geometryCookie = xcb_get_geometry(c, window);
+    auto attributes = link_->reply<xcb_get_window_attributes_reply_t>(attrCookie);
+    auto geometry = link_->reply<xcb_get_geometry_reply_t>(geometryCookie);
     if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
         attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
       return;
@@ -436,23 +400,22 @@ class Session {
     const int x0 = std::max(wx, area.x), y0 = std::max(wy, area.y);
     const int x1 = std::min(wx + ww, area.x + area.width), y1 = std::min(wy + wh, area.y + area.height);
     if (x1 <= x0 || y1 <= y0) return;
-    const xcb_pixmap_t pixmap = xcb_generate_id(c_);
-    xcb_composite_name_window_pixmap(c_, window, pixmap);
+    const xcb_pixmap_t pixmap = xcb_generate_id(c);
+    // Checked, so that a window unmapped meanwhile costs no error report.
+    // The image request comes after it, so once that is answered the check
+    // answers at once, without a round trip.
+    const xcb_void_cookie_t named = xcb_composite_name_window_pixmap_checked(c, window, pixmap);
     readInto(pixmap, x0 - wx, y0 - wy, x1 - x0, y1 - y0, canvas, x0 - area.x, y0 - area.y, false);
-    xcb_free_pixmap(c_, pixmap);
+    xcb_generic_error_t* error = xcb_request_check(c, named);
+    std::free(error);
+    if (!error) xcb_free_pixmap(c, pixmap);
   }
 
-  struct Segment {
-    xcb_shm_seg_t id = 0;
-    void* addr = nullptr;
-    size_t size = 0;
-  };
-
-  xcb_connection_t* c_ = nullptr;
+  Connection& connection_;
+  Link* link_ = nullptr;  // this thread's, once opened
   xcb_screen_t* screen_ = nullptr;
-  Clock::time_point deadline_;
-  bool shm_ = false, composite_ = false, monitors_ = false, redirected_ = false;
-  Segment segment_;
+  bool shm_ = false, composite_ = false, redirected_ = false;
+  std::vector<std::shared_ptr<Segment>> segments_;
 };
 
 }  // namespace
@@ -461,7 +424,7 @@ class Session {
 // in the order they came.
 class CaptureWorker {
  public:
-  CaptureWorker() : thread_([this] { run(); }) {}
+  explicit CaptureWorker(Connection& connection) : connection_(connection), thread_([this] { run(); }) {}
   ~CaptureWorker() {
     {
       std::lock_guard<std::mutex> hold(lock_);
@@ -490,7 +453,7 @@ class CaptureWorker {
 
  private:
   void run() {
-    Session session;
+    Session session(connection_);
     for (;;) {
       std::function<void(Session&)> job;
       {
@@ -504,6 +467,7 @@ class CaptureWorker {
     }
   }
 
+  Connection& connection_;
   std::mutex lock_;  // guards jobs_ and stop_
   std::condition_variable wake_;
   std::deque<std::function<void(Session&)>> jobs_;
@@ -511,7 +475,7 @@ class CaptureWorker {
   std::thread thread_;
 };
 
-X11Capture::X11Capture() : worker_(std::make_unique<CaptureWorker>()) {}
+X11Capture::X11Capture(Connection& connection) : worker_(std::make_unique<CaptureWorker>(connection)) {}
 X11Capture::~X11Capture() = default;
 
 CaptureResult X11Capture::captureScreen(const Rect& rect, uint32_t, int pixelWidth, int pixelHeight) {

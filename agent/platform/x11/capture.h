@@ -1,6 +1,6 @@
 #pragma once
-// Screen capture on X11, over an XCB connection of its own that one thread
-// owns for the life of the service.
+// Screen capture on X11, on the link (connection.h) of a thread of its own
+// that serves every capture for the life of the service.
 //
 // The screen: MIT-SHM (ShmGetImage of the root into a shared segment kept
 // between requests), or GetImage where the server has no usable SHM (a
@@ -8,8 +8,7 @@
 // top-level window's contents in a pixmap of its own, so the listed windows
 // are painted back to front over the root's background picture.
 //
-// Every wait on the server has a deadline; after one passes the connection
-// is dropped and the next request opens a new one.
+// Every wait on the server has the link's deadline.
 
 #include <memory>
 
@@ -18,10 +17,11 @@
 namespace vantor::x11 {
 
 class CaptureWorker;
+class Connection;
 
 class X11Capture : public CaptureService {
  public:
-  X11Capture();
+  explicit X11Capture(Connection& connection);
   ~X11Capture() override;
   CaptureResult captureScreen(const Rect& rect, uint32_t displayId, int pixelWidth, int pixelHeight) override;
   CaptureResult captureWindows(const Rect& rect, int pixelWidth, int pixelHeight,

@@ -43,6 +43,7 @@ class X11Platform : public Platform {
   X11Platform(std::unique_ptr<Connection> c, RecognizerFactory recognizer)
       : connection_(std::move(c)),
         makeRecognizer_(std::move(recognizer)),
+        capture_(*connection_),
         permissions_(*connection_),
         events_(*connection_),
         displays_(*connection_),
