@@ -9,6 +9,7 @@ import base64
 import json
 import math
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -24,7 +25,7 @@ from gi.repository import Atspi, GdkPixbuf  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import Agent, agent_env, primary_origin  # noqa: E402
+from harness import Agent, WindowManager, agent_env, primary_origin  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures")
 SCREEN_TEXT = os.path.join(FIXTURES, "screen_text_fixture.py")
@@ -98,6 +99,13 @@ def psnr(a, b):
 
 def pixel(rows, x, y):
     return tuple(rows[y][3 * x:3 * x + 3])
+
+
+def client_rect(xid):
+    """A client window's own rectangle in root coordinates, as xwininfo reports it."""
+    out = subprocess.run(["xwininfo", "-id", str(xid)], capture_output=True, text=True, timeout=10).stdout
+    field = lambda name: int(re.search(rf"{name}:\s+(-?\d+)", out).group(1))  # noqa: E731
+    return field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")
 
 
 def label_frames(pid):
@@ -246,6 +254,52 @@ class Screenshot(unittest.TestCase):
         self.assertGreaterEqual(found / len(frames), 0.95, [i["text"] for i in items])
         for item in items:
             self.assertTrue(0 <= item["confidence"] <= 1)
+
+
+class ScreenshotUnderWindowManager(unittest.TestCase):
+    """openbox reparents each client into a frame with a title bar and borders: leaving out a
+    process's windows must leave out their frames too."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.manager = WindowManager()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.manager.stop()
+
+    setUp, call, fixture = Screenshot.setUp, Screenshot.call, Screenshot.fixture
+
+    def test_excluded_process_frame_is_absent_and_what_is_behind_shows(self):
+        back = self.fixture("--at", "100,100", "--size", "600x400", "--color", "#e02020", "--labels", "0")
+        front = self.fixture("--at", "250,200", "--size", "200x120", "--color", "#2020e0", "--labels", "0")
+        self.next_id += 1
+        listed = self.agent.request({"id": self.next_id, "cmd": "windows", "limit": 100})["windows"]
+        frame = next(w["bounds"] for w in listed if w["pid"] == front.pid)
+        fx, fy, fw, fh = (int(frame[k]) for k in ("x", "y", "width", "height"))
+        cx, cy, cw, ch = client_rect(front.window)
+        self.assertTrue(fh > ch and fy < cy, ("the front window has no title bar", frame, (cx, cy, cw, ch)))
+        bx, by, bw, bh = client_rect(back.window)
+        self.assertTrue(bx < fx and by < fy and fx + fw < bx + bw and fy + fh < by + bh,
+                        ("the front frame must lie inside the back window", frame, (bx, by, bw, bh)))
+        region = {"x": bx, "y": by, "width": bw, "height": bh}
+
+        plain = decode(base64.b64decode(self.call(region=region, format="png")["data"]))[2]
+        self.assertEqual(pixel(plain, cx + cw // 2 - bx, cy + ch // 2 - by), (0x20, 0x20, 0xe0))
+        self.assertNotEqual(pixel(plain, fx + fw // 2 - bx, fy + 2 - by), (0xe0, 0x20, 0x20), "the title bar shows")
+
+        rows = decode(base64.b64decode(self.call(region=region, format="png", excludePids=[front.pid])["data"]))[2]
+        # Every pixel of the frame, title bar and borders included, is the window behind it.
+        wrong = [(x, y) for y in range(fy - by, fy - by + fh) for x in range(fx - bx, fx - bx + fw)
+                 if pixel(rows, x, y) != (0xe0, 0x20, 0x20)]
+        self.assertEqual(wrong[:10], [])
+        # Outside the frame nothing changed.
+        for y in range(bh):
+            if fy - by <= y < fy - by + fh:
+                self.assertEqual(rows[y][:3 * (fx - bx)], plain[y][:3 * (fx - bx)], y)
+                self.assertEqual(rows[y][3 * (fx - bx + fw):], plain[y][3 * (fx - bx + fw):], y)
+            else:
+                self.assertEqual(rows[y], plain[y], y)
 
 
 if __name__ == "__main__":
