@@ -3,7 +3,9 @@ scale to 1456, JPEG 0.8, Base64, one reply line) against scrot, maim and ImageMa
 import writing a JPEG of the same area, and against the floor (a bare MIT-SHM capture and a
 TurboJPEG encode of the reply's size, in a loop). Then screen text: ocrFast on a 1280x800
 window of labels. Rounds of all tools are interleaved so that load from elsewhere falls on
-all of them alike; medians are reported.
+all of them alike; medians are reported. CPU time, which load from elsewhere hardly
+changes, is reported beside: the agent's per request over a run of requests back to back,
+the floor's per round (neither counts the X server's share, which is the same for both).
 
     scripts/desktop --screen 2560x1600 -- /usr/bin/python3 bench/capture/capture_bench.py \\
         --agent <build>/agent/vantor-agent --floor <build>/bench/capture/capture_floor_bench
@@ -43,6 +45,13 @@ def timed(argv):
     return (time.perf_counter() - t0) * 1000
 
 
+def cpu_ms(pid):
+    """CPU time the process has used so far, all its threads, in milliseconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+
+
 def scaled(w, h, limit=1456):
     m = max(w, h)
     if m <= limit:
@@ -55,6 +64,7 @@ def main():
     p.add_argument("--agent", required=True)
     p.add_argument("--floor", required=True)
     p.add_argument("--rounds", type=int, default=15)
+    p.add_argument("--cpu-requests", type=int, default=100)
     args = p.parse_args()
 
     out = tempfile.mkdtemp(prefix="capture-bench-")
@@ -78,7 +88,7 @@ def main():
                 "import -window root": ["import", "-window", "root", "-crop", f"{w}x{h}+0+0", "-quality", "80", jpg],
             }
             times = {name: [] for name in tools}
-            floor = []
+            floor, floor_cpu = [], []
             request = {"cmd": "screenshot", "region": {"x": 0, "y": 0, "width": w, "height": h}}
             for r in range(args.rounds + 1):
                 for name, argv in tools.items():
@@ -94,6 +104,11 @@ def main():
                 run = subprocess.run([args.floor, str(w), str(h), str(ow), str(oh), "20"], capture_output=True,
                                      text=True, check=True, timeout=120)
                 floor.append(float(run.stdout.split()[0]))
+                floor_cpu.append(float(run.stdout.split()[2]))
+            before = cpu_ms(agent.pid)
+            for r in range(args.cpu_requests):
+                agent.request({"id": r, **request}, timeout=60)
+            agent_cpu = (cpu_ms(agent.pid) - before) / args.cpu_requests
             agent_ms = statistics.median(times["vantor-agent screenshot"])
             print(f"\n{w}x{h} -> JPEG {ow}x{oh}, median of {args.rounds} rounds")
             print(f"  {'tool':28} {'ms':>8} {'vs agent':>9}")
@@ -103,6 +118,9 @@ def main():
             fm = statistics.median(floor)
             print(f"  {'floor (XShm + TurboJPEG)':28} {fm:8.1f} {fm / agent_ms:8.2f}x"
                   f"   agent/floor {agent_ms / fm:.2f}")
+            fc = statistics.median(floor_cpu)
+            print(f"  CPU ms: agent {agent_cpu:.2f} per request ({args.cpu_requests} back to back), "
+                  f"floor {fc:.2f} per round, agent/floor {agent_cpu / fc:.2f}")
 
         # Screen text: a 1280x800 window of 40 labels at 11 to 14 px.
         text = start_fixture("--at", "0,0", "--size", "1280x800", "--labels", "40")
@@ -114,7 +132,7 @@ def main():
         for fast in (True, False):
             elapsed, cpu, found = [], [], 0
             for r in range(4):
-                before = os.times()
+                before = cpu_ms(agent.pid)
                 reply = agent.request({"id": 100 + r, "cmd": "screenshot", "ocr": True, "ocrFast": fast,
                                        "region": {"x": 0, "y": 0, "width": 1280, "height": 800}}, timeout=120)
                 assert reply.get("ok"), reply
@@ -122,8 +140,10 @@ def main():
                 found = sum(any(label in t for t in texts) for label in labels)
                 if r:
                     elapsed.append(reply["elapsedMs"])
+                    cpu.append(cpu_ms(agent.pid) - before)
             print(f"\nscreen text, ocrFast={str(fast).lower()}: elapsedMs median {statistics.median(elapsed):.0f} "
-                  f"(whole request), {found}/{len(labels)} labels = {100 * found / len(labels):.1f} %")
+                  f"(whole request), CPU {statistics.median(cpu):.0f} ms, "
+                  f"{found}/{len(labels)} labels = {100 * found / len(labels):.1f} %")
     finally:
         agent.close()
         for proc in procs:

@@ -4,7 +4,8 @@
 //
 //   capture_floor_bench WIDTH HEIGHT OUT_WIDTH OUT_HEIGHT ROUNDS
 //
-// Prints the median milliseconds per round.
+// Prints the median milliseconds per round, the JPEG's size, and the CPU
+// milliseconds per round of this process (the X server's share not counted).
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <vector>
 
@@ -43,6 +45,8 @@ int main(int argc, char** argv) {
 
   tjhandle tj = tjInitCompress();
   std::vector<double> ms;
+  timespec cpu0{}, cpu1{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
   size_t bytes = 0;
   for (int r = 0; r < rounds; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -55,8 +59,10 @@ int main(int argc, char** argv) {
     tjFree(jpeg);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+  const double cpuMs = ((cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6) / rounds;
   std::sort(ms.begin(), ms.end());
-  std::printf("%.2f %zu\n", ms[ms.size() / 2], bytes);
+  std::printf("%.2f %zu %.2f\n", ms[ms.size() / 2], bytes, cpuMs);
   tjDestroy(tj);
   XShmDetach(d, &shm);
   shmdt(shm.shmaddr);
