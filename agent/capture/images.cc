@@ -8,6 +8,10 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -83,15 +87,15 @@ void reduceColumns(const uint8_t* row, const Taps& cols, int width, uint8_t* dst
 // over contiguous bytes the compiler vectorises; columns are then reduced on
 // the few rows left. Acc must hold 255 << Bits.
 template <class Acc, int Bits>
-void resample(const Image& in, Image& out) {
-  const Taps rows = areaTaps(in.height, out.height, Bits);
-  const Taps cols = areaTaps(in.width, out.width, Bits);
+void resample(const Image& in, int outWidth, int outHeight, uint8_t* outPixels) {
+  const Taps rows = areaTaps(in.height, outHeight, Bits);
+  const Taps cols = areaTaps(in.width, outWidth, Bits);
   const size_t inStride = static_cast<size_t>(in.width) * 4;
   std::vector<Acc> acc(inStride);
   // Taps of weight 0 past an output's count may read beyond the last pixel.
   std::vector<uint8_t> row(inStride + 4 * static_cast<size_t>(cols.width));
   constexpr Acc half = Acc{1} << (Bits - 1);
-  for (int oy = 0; oy < out.height; ++oy) {
+  for (int oy = 0; oy < outHeight; ++oy) {
     std::fill(acc.begin(), acc.end(), Acc{0});
     for (int t = 0; t < rows.count[oy]; ++t) {
       const Acc w = static_cast<Acc>(rows.weights[static_cast<size_t>(oy) * rows.width + t]);
@@ -100,14 +104,14 @@ void resample(const Image& in, Image& out) {
       for (size_t j = 0; j < inStride; ++j) a[j] = static_cast<Acc>(a[j] + w * src[j]);
     }
     for (size_t j = 0; j < inStride; ++j) row[j] = static_cast<uint8_t>((acc[j] + half) >> Bits);
-    uint8_t* dst = out.rgba.data() + static_cast<size_t>(oy) * out.width * 4;
+    uint8_t* dst = outPixels + static_cast<size_t>(oy) * outWidth * 4;
     // A tap count known at compile time lets the compiler unroll the taps and
     // keep the four channels in one register.
     switch (cols.width) {
-      case 2: reduceColumns<Acc, Bits, 2>(row.data(), cols, out.width, dst); break;
-      case 3: reduceColumns<Acc, Bits, 3>(row.data(), cols, out.width, dst); break;
-      case 4: reduceColumns<Acc, Bits, 4>(row.data(), cols, out.width, dst); break;
-      default: reduceColumns<Acc, Bits, 0>(row.data(), cols, out.width, dst); break;
+      case 2: reduceColumns<Acc, Bits, 2>(row.data(), cols, outWidth, dst); break;
+      case 3: reduceColumns<Acc, Bits, 3>(row.data(), cols, outWidth, dst); break;
+      case 4: reduceColumns<Acc, Bits, 4>(row.data(), cols, outWidth, dst); break;
+      default: reduceColumns<Acc, Bits, 0>(row.data(), cols, outWidth, dst); break;
     }
   }
 }
@@ -205,31 +209,100 @@ void reduceColumnsFast(const uint8_t* row, const Taps& cols, const ColumnWeights
 #endif
 }
 
-void resampleFast(const Image& in, Image& out) {
-  const Taps rows = areaTaps(in.height, out.height, 8);
-  Taps cols = areaTaps(in.width, out.width, 8);
+// Input pixels from which the fast path splits its rows between two threads.
+constexpr size_t kSplitPixels = 1 << 20;
+
+void resampleFast(const Image& in, int outWidth, int outHeight, uint8_t* outPixels) {
+  const Taps rows = areaTaps(in.height, outHeight, 8);
+  Taps cols = areaTaps(in.width, outWidth, 8);
   const size_t inStride = static_cast<size_t>(in.width) * 4;
   // Three taps per output; those past its count weigh 0 and may read beyond
   // the last pixel, hence the slack.
   if (cols.width < 3) {
     Taps wide = cols;
     wide.width = 3;
-    wide.weights.assign(static_cast<size_t>(out.width) * 3, 0);
-    for (int ox = 0; ox < out.width; ++ox)
+    wide.weights.assign(static_cast<size_t>(outWidth) * 3, 0);
+    for (int ox = 0; ox < outWidth; ++ox)
       for (int t = 0; t < cols.width; ++t) wide.weights[ox * 3 + t] = cols.weights[static_cast<size_t>(ox) * cols.width + t];
     cols = std::move(wide);
   }
-  const ColumnWeights cw = columnWeights(cols, out.width);
-  std::vector<uint8_t> row(inStride + 16 + 4 * 3);
-  for (int oy = 0; oy < out.height; ++oy) {
-    const size_t r = static_cast<size_t>(oy) * rows.width;
-    const int n = rows.count[oy];
-    const uint8_t* a = in.pixels() + inStride * static_cast<size_t>(rows.first[oy]);
-    combineRows(a, n > 1 ? a + inStride : a, n > 2 ? a + 2 * inStride : a, static_cast<uint16_t>(rows.weights[r]),
-                static_cast<uint16_t>(n > 1 ? rows.weights[r + 1] : 0), static_cast<uint16_t>(n > 2 ? rows.weights[r + 2] : 0),
-                inStride, row.data());
-    reduceColumnsFast(row.data(), cols, cw, out.width, out.rgba.data() + static_cast<size_t>(oy) * out.width * 4);
+  const ColumnWeights cw = columnWeights(cols, outWidth);
+  auto band = [&](int y0, int y1, uint8_t* row) {
+    for (int oy = y0; oy < y1; ++oy) {
+      const size_t r = static_cast<size_t>(oy) * rows.width;
+      const int n = rows.count[oy];
+      const uint8_t* a = in.pixels() + inStride * static_cast<size_t>(rows.first[oy]);
+      combineRows(a, n > 1 ? a + inStride : a, n > 2 ? a + 2 * inStride : a, static_cast<uint16_t>(rows.weights[r]),
+                  static_cast<uint16_t>(n > 1 ? rows.weights[r + 1] : 0),
+                  static_cast<uint16_t>(n > 2 ? rows.weights[r + 2] : 0), inStride, row);
+      reduceColumnsFast(row, cols, cw, outWidth, outPixels + static_cast<size_t>(oy) * outWidth * 4);
+    }
+  };
+  const size_t rowBytes = inStride + 16 + 4 * 3;
+  // A screen's worth of input is mostly waiting on memory; a second core
+  // reading the lower half nearly halves the time. Small images are not
+  // worth a thread.
+  const bool split = static_cast<size_t>(in.width) * in.height >= kSplitPixels &&
+                     std::thread::hardware_concurrency() > 1;
+  std::vector<uint8_t> buffers(split ? 2 * rowBytes : rowBytes);
+  const int middle = split ? outHeight / 2 : outHeight;
+  {
+    std::jthread helper;
+    if (split) {
+      try {
+        helper = std::jthread(band, middle, outHeight, buffers.data() + rowBytes);
+      } catch (const std::system_error&) {
+        band(middle, outHeight, buffers.data() + rowBytes);  // no thread to be had: do it here
+      }
+    }
+    band(0, middle, buffers.data());
   }
+}
+
+// The pixels of the last scaled image, kept for the next one once it is
+// released: a fresh buffer of megabytes costs more in zeroing and page faults
+// than the scale itself. One buffer of at most kKeptBytes is kept.
+class Recycler {
+ public:
+  std::unique_ptr<uint8_t[]> take(size_t bytes) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      // Reused when it fits without wasting more than half of it.
+      if (kept_ && keptSize_ >= bytes && keptSize_ / 2 <= bytes) return std::move(kept_);
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(bytes);
+  }
+  void give(uint8_t* p, size_t bytes) {
+    std::unique_ptr<uint8_t[]> owned(p);
+    if (bytes > kKeptBytes) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    std::swap(kept_, owned);
+    keptSize_ = bytes;
+  }
+
+ private:
+  static constexpr size_t kKeptBytes = size_t{64} << 20;
+  std::mutex lock_;  // guards kept_ and keptSize_
+  std::unique_ptr<uint8_t[]> kept_;
+  size_t keptSize_ = 0;
+};
+
+Recycler& recycler() {
+  static Recycler* r = new Recycler;  // never destroyed: images may outlive static destruction
+  return *r;
+}
+
+// Writable pixels for `out`, lent to it from the recycler; they go back when
+// the last copy of the image is gone.
+uint8_t* recycledPixels(Image& out, size_t bytes) {
+  std::unique_ptr<uint8_t[]> buffer = recycler().take(bytes);
+  uint8_t* p = buffer.get();
+  size_t capacity = bytes;
+  // The deleter runs also when the shared pointer cannot be made.
+  out.lent = std::shared_ptr<const uint8_t>(buffer.release(), [capacity](const uint8_t* q) {
+    recycler().give(const_cast<uint8_t*>(q), capacity);
+  });
+  return p;
 }
 
 bool wellFormed(const Image& image) {
@@ -340,15 +413,15 @@ std::optional<Image> scaled(const Image& image, int64_t maxLongSide) {
 std::optional<Image> resized(const Image& image, int width, int height) {
   if (!wellFormed(image) || width < 1 || height < 1) return std::nullopt;
   Image out{width, height, {}, image.order};
-  out.rgba.resize(static_cast<size_t>(width) * height * 4);
+  uint8_t* pixels = recycledPixels(out, static_cast<size_t>(width) * height * 4);
   // Up to halving, each output pixel covers at most three input ones and
   // 8-bit weights are exact enough: sums then fit the 16-bit lanes plain
   // SSE2 multiplies in, several times faster than 32-bit ones. Smaller
   // results need finer weights.
   if (image.width <= 2 * width && image.height <= 2 * height) {
-    resampleFast(image, out);
+    resampleFast(image, width, height, pixels);
   } else {
-    resample<uint32_t, 14>(image, out);
+    resample<uint32_t, 14>(image, width, height, pixels);
   }
   return out;
 }

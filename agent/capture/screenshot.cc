@@ -229,8 +229,12 @@ Json screenshot(Agent& agent, const Json& params, const Job&) {
     const double y1 = std::ceil((area.maxY() - captureArea.minY()) * k);
     std::optional<Image> piece = cropped(capture, static_cast<int>(x0), static_cast<int>(y0),
                                          static_cast<int>(x1 - x0), static_cast<int>(y1 - y0));
-    if (!piece) area = captureArea;
-    result["ocr"] = recognizeScreenText(agent.platform.textRecognizer(), piece ? *piece : capture, area,
+    if (!piece) {
+      area = captureArea;
+      piece = cropped(capture, 0, 0, capture.width, capture.height);  // pixels of its own, not lent ones
+    }
+    if (!piece) throw HelperError(code::kFailed, "screen capture returned nothing");
+    result["ocr"] = recognizeScreenText(agent.platform.textRecognizer(), *piece, area,
                                         bool_(params, "ocrFast").value_or(false));
   }
 

@@ -25,9 +25,10 @@ struct Image {
   int height = 0;
   std::vector<uint8_t> rgba;
   PixelOrder order = PixelOrder::RGBA;
-  // Instead of rgba (then empty): read-only pixels lent by the capture
-  // (its shared memory with the X server), held while any copy of the image
-  // lives, so a screenshot is scaled and encoded without copying it first.
+  // Instead of rgba (then empty): read-only pixels lent by the capture (its
+  // shared memory with the X server) or by the scaler (a recycled buffer),
+  // held while any copy of the image lives, so a screenshot is scaled and
+  // encoded without copying or zeroing megabytes first.
   std::shared_ptr<const uint8_t> lent;
 
   const uint8_t* pixels() const { return lent ? lent.get() : rgba.data(); }

@@ -25,6 +25,11 @@ Image filled(int w, int h, PixelOrder order, auto pixel) {
   return image;
 }
 
+// The pixels wherever the image holds them.
+std::vector<uint8_t> bytesOf(const Image& image) {
+  return {image.pixels(), image.pixels() + static_cast<size_t>(image.width) * image.height * 4};
+}
+
 TEST(ScaledSize, LongerSideBecomesTheLimit) {
   struct Case {
     int w, h;
@@ -65,7 +70,7 @@ TEST(Scaled, EachPixelIsTheMeanOfTheAreaItCovers) {
   const auto out = scaled(in, 2);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->order, PixelOrder::BGRX);
-  EXPECT_EQ(out->rgba, (std::vector<uint8_t>{50, 10, 20, 30, 255, 10, 20, 30}));
+  EXPECT_EQ(bytesOf(*out), (std::vector<uint8_t>{50, 10, 20, 30, 255, 10, 20, 30}));
 
   // A thin line survives as grey (nearest-neighbour would drop or keep it whole),
   // and flat areas stay exactly flat at an odd ratio.
@@ -74,44 +79,88 @@ TEST(Scaled, EachPixelIsTheMeanOfTheAreaItCovers) {
   });
   const auto small = scaled(lines, 100);
   ASSERT_TRUE(small);
-  for (size_t i = 0; i < small->rgba.size(); i += 4) {
-    EXPECT_NEAR(small->rgba[i], 170, 2);
-    EXPECT_EQ(small->rgba[i + 1], 200);
+  const std::vector<uint8_t> smallBytes = bytesOf(*small);
+  for (size_t i = 0; i < smallBytes.size(); i += 4) {
+    EXPECT_NEAR(smallBytes[i], 170, 2);
+    EXPECT_EQ(smallBytes[i + 1], 200);
   }
   const auto odd = resized(lines, 77, 41);
   ASSERT_TRUE(odd);
-  for (size_t i = 1; i < odd->rgba.size(); i += 4) ASSERT_EQ(odd->rgba[i], 200);
+  const std::vector<uint8_t> oddBytes = bytesOf(*odd);
+  for (size_t i = 1; i < oddBytes.size(); i += 4) ASSERT_EQ(oddBytes[i], 200);
+}
+
+TEST(Scaled, AnImageKeepsItsPixelsWhileLaterOnesAreScaled) {
+  // Scaled pixels live in a recycled buffer: it may serve a later image only
+  // once every copy of the earlier one is gone.
+  auto flat = [](uint8_t v) {
+    return filled(64, 48, PixelOrder::BGRX, [v](int, int) { return std::array<uint8_t, 4>{v, v, v, v}; });
+  };
+  std::optional<Image> first = scaled(flat(10), 40);
+  ASSERT_TRUE(first);
+  const Image copy = *first;
+  first.reset();
+  const auto second = scaled(flat(200), 40);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->pixels(), copy.pixels());
+  EXPECT_EQ(bytesOf(copy), std::vector<uint8_t>(copy.width * copy.height * 4, 10));
+  EXPECT_EQ(bytesOf(*second), std::vector<uint8_t>(second->width * second->height * 4, 200));
+  // Encoded and cut as any other image.
+  const auto back = testing::decodeImage(*encode(*second, "png", 1));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->rgba[0], 200);
+  const auto piece = cropped(*second, 1, 1, 3, 3);
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(piece->rgba, std::vector<uint8_t>(36, 200));
+}
+
+// The largest difference from the exact area average over every pixel and channel.
+int worstError(const Image& in, const Image& got) {
+  const double rx = static_cast<double>(in.width) / got.width, ry = static_cast<double>(in.height) / got.height;
+  int worst = 0;
+  for (int oy = 0; oy < got.height; ++oy) {
+    for (int ox = 0; ox < got.width; ++ox) {
+      for (int c = 0; c < 4; ++c) {
+        double sum = 0;
+        for (int y = static_cast<int>(oy * ry); y < std::min<double>(in.height, (oy + 1) * ry); ++y) {
+          for (int x = static_cast<int>(ox * rx); x < std::min<double>(in.width, (ox + 1) * rx); ++x) {
+            const double wx = std::min<double>(x + 1, (ox + 1) * rx) - std::max<double>(x, ox * rx);
+            const double wy = std::min<double>(y + 1, (oy + 1) * ry) - std::max<double>(y, oy * ry);
+            sum += wx * wy * in.rgba[(static_cast<size_t>(y) * in.width + x) * 4 + c];
+          }
+        }
+        const int expected = static_cast<int>(std::lround(sum / (rx * ry)));
+        worst = std::max(worst, std::abs(expected - got.pixels()[(static_cast<size_t>(oy) * got.width + ox) * 4 + c]));
+      }
+    }
+  }
+  return worst;
 }
 
 TEST(Scaled, MatchesAnExactAreaAverageAtScreenRatios) {
-  // 1.76 (2560 to 1456) and 1.32 (1920 to 1456) take the 16-bit path, 3.9 the 32-bit one.
-  const Image in = filled(176, 132, PixelOrder::BGRX, [](int x, int y) {
+  auto texture = [](int x, int y) {
     return std::array<uint8_t, 4>{static_cast<uint8_t>((x * 37 + y * 11) % 256), static_cast<uint8_t>(x * y % 251),
                                   static_cast<uint8_t>(x % 2 ? 255 : 0), 0};
-  });
-  for (const PixelSize out : {PixelSize{100, 75}, PixelSize{133, 100}, PixelSize{45, 34}}) {
-    SCOPED_TRACE(::testing::Message() << out.width << "x" << out.height);
-    const auto got = resized(in, out.width, out.height);
+  };
+  struct Case {
+    PixelSize in, out;
+  };
+  // 1.76 (2560 to 1456) and 1.32 (1920 to 1456) take the 16-bit path, 3.9 the
+  // 32-bit one; a screen-sized input is shared between two threads, which
+  // must meet without a seam.
+  const Case cases[] = {
+      {{176, 132}, {100, 75}},
+      {{176, 132}, {133, 100}},
+      {{176, 132}, {45, 34}},
+      {{1600, 700}, {910, 398}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.in.width << "x" << c.in.height << " to " << c.out.width << "x"
+                                      << c.out.height);
+    const Image in = filled(c.in.width, c.in.height, PixelOrder::BGRX, texture);
+    const auto got = resized(in, c.out.width, c.out.height);
     ASSERT_TRUE(got);
-    const double rx = 176.0 / out.width, ry = 132.0 / out.height;
-    int worst = 0;
-    for (int oy = 0; oy < out.height; ++oy) {
-      for (int ox = 0; ox < out.width; ++ox) {
-        for (int c = 0; c < 4; ++c) {
-          double sum = 0;
-          for (int y = static_cast<int>(oy * ry); y < std::min(132.0, (oy + 1) * ry); ++y) {
-            for (int x = static_cast<int>(ox * rx); x < std::min(176.0, (ox + 1) * rx); ++x) {
-              const double wx = std::min<double>(x + 1, (ox + 1) * rx) - std::max<double>(x, ox * rx);
-              const double wy = std::min<double>(y + 1, (oy + 1) * ry) - std::max<double>(y, oy * ry);
-              sum += wx * wy * in.rgba[(static_cast<size_t>(y) * 176 + x) * 4 + c];
-            }
-          }
-          const int expected = static_cast<int>(std::lround(sum / (rx * ry)));
-          worst = std::max(worst, std::abs(expected - got->rgba[(static_cast<size_t>(oy) * out.width + ox) * 4 + c]));
-        }
-      }
-    }
-    EXPECT_LE(worst, 2);
+    EXPECT_LE(worstError(in, *got), 2);
   }
 }
 
