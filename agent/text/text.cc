@@ -5,6 +5,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/uloc.h>
 #include <unicode/utf8.h>
 
 #include <memory>
@@ -174,6 +175,20 @@ std::string validUtf8(std::string_view bytes) {
       out.append(bytes.data() + start, static_cast<size_t>(i - start));
   }
   return out;
+}
+
+std::string writingScript(std::string_view bcp47) {
+  const std::string tag(bcp47);
+  if (tag.empty()) return {};  // the root locale, no language
+  char locale[ULOC_FULLNAME_CAPACITY] = "", likely[ULOC_FULLNAME_CAPACITY] = "", script[ULOC_SCRIPT_CAPACITY] = "";
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t parsed = 0;
+  uloc_forLanguageTag(tag.c_str(), locale, sizeof locale, &parsed, &status);
+  if (U_FAILURE(status) || parsed != static_cast<int32_t>(tag.size())) return {};
+  uloc_addLikelySubtags(locale, likely, sizeof likely, &status);
+  const int32_t n = uloc_getScript(likely, script, sizeof script, &status);
+  if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) return {};
+  return std::string(script, static_cast<size_t>(n));
 }
 
 }  // namespace vantor::text

@@ -43,4 +43,8 @@ std::string clip(std::string_view utf8, size_t limit);
 // Valid UTF-8: the text itself; otherwise each bad sequence as U+FFFD.
 std::string validUtf8(std::string_view bytes);
 
+// The ISO 15924 script a BCP-47 language is usually written in ("en-US" gives
+// "Latn", "ru-RU" "Cyrl"); empty when the tag is not understood.
+std::string writingScript(std::string_view bcp47);
+
 }  // namespace vantor::text

@@ -57,6 +57,15 @@ TEST(Text, TrimsHorizontalSpaceOnly) {
   EXPECT_EQ(trimHorizontalSpace(" \xFF "), "\xFF");                          // bad bytes are kept as they are
 }
 
+TEST(Text, WritingScriptOfALanguage) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"en-US", "Latn"}, {"ru-RU", "Cyrl"}, {"uk", "Cyrl"},     {"de-DE", "Latn"},
+      {"zh-Hant", "Hant"}, {"sr-Latn", "Latn"}, {"ja-JP", "Jpan"}, {"", ""},
+      {"not a tag", ""},
+  };
+  for (const auto& [tag, script] : cases) EXPECT_EQ(text::writingScript(tag), script) << tag;
+}
+
 TEST(Text, FoldsNamesWithoutLocaleRules) {
   EXPECT_EQ(foldName("Text Editor"), "text editor");
   EXPECT_EQ(foldName("\xD0\x9F\xD0\xA0\xD0\x98"), "\xD0\xBF\xD1\x80\xD0\xB8");  // Cyrillic

@@ -4,6 +4,7 @@
 #include <map>
 #include <tuple>
 
+#include "text/text.h"
 #include "textrec/languages.h"
 #include "textrec/recognizer.h"
 
@@ -93,9 +94,15 @@ class TesseractRecognizer : public TextRecognizer {
     return result;
   }
 
-  std::optional<std::vector<std::string>> supportedLanguages(RecognitionLevel) override {
-    // Both levels read with the same models.
-    return textrec::installedLanguages(textrec::tessdataDirectory());
+  std::optional<std::vector<std::string>> supportedLanguages(RecognitionLevel level) override {
+    std::vector<std::string> languages = textrec::installedLanguages(textrec::tessdataDirectory());
+    // The fast level reads Latin script only, as fast screen readers do: one
+    // model to run instead of several, and without word lists to tell them
+    // apart, Latin words are otherwise read as Cyrillic look-alikes.
+    if (level == RecognitionLevel::Fast) {
+      std::erase_if(languages, [](const std::string& l) { return text::writingScript(l) != "Latn"; });
+    }
+    return languages;
   }
 
  private:
