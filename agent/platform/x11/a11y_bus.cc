@@ -50,12 +50,14 @@ class CancelAfter {
 
 // A connection of this object's own, not the process-wide shared one, so
 // that no two owners share a bus connection.
-GDBusConnection* connectTo(const char* address, bool messageBus = true, int timeoutMs = kConnectTimeoutMs) {
-  CancelAfter deadline(timeoutMs);
+GDBusConnection* connectTo(const char* address) {
+  CancelAfter deadline(kConnectTimeoutMs);
   GError* err = nullptr;
-  const auto flags = static_cast<GDBusConnectionFlags>(
-      G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | (messageBus ? G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION : 0));
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(address, flags, nullptr, deadline.get(), &err);
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, deadline.get(), &err);
   if (err) g_error_free(err);
   if (c) g_dbus_connection_set_exit_on_close(c, FALSE);
   return c;
@@ -68,10 +70,6 @@ GDBusConnection* connectTo(const char* address, bool messageBus = true, int time
 void onSessionClosed(GDBusConnection*, gboolean, GError*, gpointer) { sessionGone(); }
 
 }  // namespace
-
-GDBusConnection* A11yBus::connectPeer(const char* address, int timeoutMs) {
-  return connectTo(address, false, timeoutMs);
-}
 
 A11yBus::~A11yBus() {
   if (a11y_) g_object_unref(a11y_);

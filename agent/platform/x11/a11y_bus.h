@@ -32,9 +32,6 @@ class A11yBus {
   // lets D-Bus activation start the destination.
   static GVariant* call(GDBusConnection* bus, const char* dest, const char* path, const char* iface,
                         const char* method, GVariant* args, const GVariantType* replyType, bool autoStart);
-  // A private peer-to-peer connection (no message bus), the handshake
-  // bounded by timeoutMs; null when it cannot be made in time.
-  static GDBusConnection* connectPeer(const char* address, int timeoutMs);
 
  private:
   GDBusConnection* session_ = nullptr;

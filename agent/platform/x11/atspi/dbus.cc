@@ -1,33 +1,67 @@
 #include "platform/x11/atspi/dbus.h"
 
+#include <glib-unix.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <vector>
 
 #include "platform/accessibility.h"
 
 namespace vantor::x11::atspi {
 
-void ObjectUnref::operator()(void* o) const {
-  // A private connection is closed explicitly: the worker thread may hold a
-  // reference of its own past this one.
-  if (G_IS_DBUS_CONNECTION(o)) g_dbus_connection_close(G_DBUS_CONNECTION(o), nullptr, nullptr, nullptr);
-  g_object_unref(o);
-}
-
 namespace {
 
-// The process at the other end of a connection's socket; -1 when unknown.
-pid_t peerProcess(GDBusConnection* c) {
-  GIOStream* stream = g_dbus_connection_get_stream(c);
-  if (!G_IS_SOCKET_CONNECTION(stream)) return -1;
-  GSocket* socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream));
-  GCredentials* credentials = g_socket_get_credentials(socket, nullptr);
-  if (!credentials) return -1;
-  const pid_t pid = g_credentials_get_unix_pid(credentials, nullptr);
-  g_object_unref(credentials);
-  return pid;
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+// Bounded by a pipeline's progress deadline; this one only backs it up.
+constexpr int kCallLimitMs = 30000;
+
+// How an application's answer to a call maps to an accessibility error.
+int remoteCode(const std::string& name) {
+  if (name == DBUS_ERROR_UNKNOWN_METHOD || name == DBUS_ERROR_UNKNOWN_INTERFACE || name == DBUS_ERROR_UNKNOWN_PROPERTY ||
+      name == DBUS_ERROR_NOT_SUPPORTED)
+    return axerr::kAttributeUnsupported;
+  if (name == DBUS_ERROR_NO_REPLY) return axerr::kCannotComplete;
+  return axerr::kInvalidElement;  // unknown object, application gone, ...
+}
+
+// The process at the other end of a link's socket, from the kernel; -1
+// when unknown.
+pid_t socketPeer(DBusConnection* c) {
+  int fd = -1;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (!dbus_connection_get_socket(c, &fd) || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return -1;
+  return peer.pid;
 }
 
 }  // namespace
+
+PeerLink::~PeerLink() {
+  dbus_connection_close(c_);
+  dbus_connection_unref(c_);
+}
+
+DBusMessage* PeerLink::methodCall(const std::string& path, const char* iface, const char* method, GVariant* args) {
+  GDBusMessage* m = g_dbus_message_new_method_call(nullptr, path.c_str(), iface, method);
+  if (args) g_dbus_message_set_body(m, args);
+  // Far above the serials libdbus gives its own messages on this link.
+  if (++serial_ == 0) serial_ = 1;
+  g_dbus_message_set_serial(m, 0x80000000u | serial_);
+  gsize size = 0;
+  guchar* blob = g_dbus_message_to_blob(m, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+  g_object_unref(m);
+  if (!blob || size > static_cast<gsize>(DBUS_MAXIMUM_MESSAGE_LENGTH)) {
+    g_free(blob);
+    return nullptr;
+  }
+  DBusError err;
+  dbus_error_init(&err);
+  DBusMessage* out = dbus_message_demarshal(reinterpret_cast<const char*>(blob), static_cast<int>(size), &err);
+  dbus_error_free(&err);
+  g_free(blob);
+  return out;
+}
 
 void Bus::forgetOldBus() {
   if (generation() == pidsGeneration_) return;
@@ -36,17 +70,17 @@ void Bus::forgetOldBus() {
   pidsGeneration_ = generation();
 }
 
-GDBusConnection* Bus::peer(const std::string& dest, int timeoutMs) {
+PeerLink* Bus::peer(const std::string& dest, int timeoutMs) {
   if (!connection()) return nullptr;
   forgetOldBus();
   if (const auto it = peers_.find(dest); it != peers_.end()) {
-    if (!it->second || !g_dbus_connection_is_closed(it->second.get())) return it->second.get();
+    if (!it->second || it->second->connected()) return it->second.get();
     peers_.erase(it);  // the application has gone: the bus answers for it
     return nullptr;
   }
   if (dest.empty() || dest[0] != ':' || stalled(dest)) return nullptr;
-  const Reply r = call(dest, "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Application",
-                       "GetApplicationBusAddress", nullptr, "(s)", timeoutMs);
+  const Reply r = call(dest, kRootPath, "org.a11y.atspi.Application", "GetApplicationBusAddress", nullptr, "(s)",
+                       timeoutMs);
   if (!r.ok()) {
     if (r.code() != axerr::kCannotComplete) peers_[dest] = nullptr;  // a stopped one is asked again later
     return nullptr;
@@ -55,23 +89,73 @@ GDBusConnection* Bus::peer(const std::string& dest, int timeoutMs) {
   g_variant_get(r.get(), "(&s)", &address);
   const std::string text = address ? address : "";
   const pid_t owner = pidOf(dest);
-  std::unique_ptr<GDBusConnection, ObjectUnref> c;
+  std::unique_ptr<PeerLink> link;
   // Only a plain socket: other transports (unixexec: runs a program) are
   // not the application's to choose for us.
-  if (owner > 0 && text.rfind("unix:", 0) == 0 && text.find(';') == std::string::npos)
-    c.reset(A11yBus::connectPeer(text.c_str(), timeoutMs));
-  // The socket must belong to the process that owns the bus name.
-  if (c && peerProcess(c.get()) != owner) c.reset();
+  if (owner > 0 && text.rfind("unix:", 0) == 0 && text.find(';') == std::string::npos) {
+    // The agent ignores SIGPIPE itself; libdbus must not change that.
+    dbus_connection_set_change_sigpipe(FALSE);
+    DBusError err;
+    dbus_error_init(&err);
+    if (DBusConnection* c = dbus_connection_open_private(text.c_str(), &err)) {
+      dbus_connection_set_exit_on_disconnect(c, FALSE);
+      link = std::make_unique<PeerLink>(c);
+    }
+    dbus_error_free(&err);
+  }
+  if (link) {
+    // The socket must belong to the process that owns the bus name, and
+    // answer as the application's root.
+    DBusMessage* m = link->methodCall(kRootPath, "org.a11y.atspi.Accessible", "GetRole", nullptr);
+    DBusError err;
+    dbus_error_init(&err);
+    DBusMessage* answer = m ? dbus_connection_send_with_reply_and_block(link->get(), m, timeoutMs, &err) : nullptr;
+    if (!answer || socketPeer(link->get()) != owner) link.reset();
+    if (answer) dbus_message_unref(answer);
+    if (m) dbus_message_unref(m);
+    dbus_error_free(&err);
+  }
   auto& slot = peers_[dest];
-  slot = std::move(c);
+  slot = std::move(link);
   return slot.get();
 }
 
 Route Bus::route(const std::string& dest) {
   forgetOldBus();
-  if (const auto it = peers_.find(dest); it != peers_.end() && it->second && !g_dbus_connection_is_closed(it->second.get()))
-    return {it->second.get(), nullptr};
-  return {connection(), dest.c_str()};
+  if (const auto it = peers_.find(dest); it != peers_.end() && it->second && it->second->connected())
+    return {nullptr, it->second.get()};
+  return {connection(), nullptr};
+}
+
+int Bus::codeOfName(const std::string& dest, const std::string& name, bool noteStall) {
+  if (name == DBUS_ERROR_NO_REPLY || name == DBUS_ERROR_TIMEOUT || name == DBUS_ERROR_TIMED_OUT) {
+    if (noteStall) stalledUntil_[dest] = std::chrono::steady_clock::now() + kStallMemory;
+    return axerr::kCannotComplete;
+  }
+  return remoteCode(name);
+}
+
+Reply Bus::replyOf(const std::string& dest, DBusMessage* reply, const char* replyType, bool noteStall) {
+  if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
+    const char* name = dbus_message_get_error_name(reply);
+    return Reply(codeOfName(dest, name ? name : "", noteStall));
+  }
+  char* blob = nullptr;
+  int size = 0;
+  if (!dbus_message_marshal(reply, &blob, &size)) return Reply(axerr::kFailure);
+  GDBusMessage* m = g_dbus_message_new_from_blob(reinterpret_cast<guchar*>(blob), static_cast<gsize>(size),
+                                                 G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+  dbus_free(blob);
+  if (!m) return Reply(axerr::kFailure);
+  GVariant* body = g_dbus_message_get_body(m);
+  GVariant* v = body ? g_variant_ref(body) : g_variant_ref_sink(g_variant_new("()"));
+  g_object_unref(m);
+  // As GDBus checks the reply type of a call on the bus.
+  if (replyType && !g_variant_is_of_type(v, G_VARIANT_TYPE(replyType))) {
+    g_variant_unref(v);
+    return Reply(axerr::kFailure);
+  }
+  return Reply(v);
 }
 
 int Bus::codeOf(const std::string& dest, GError* err, bool noteStall) {
@@ -83,15 +167,8 @@ int Bus::codeOf(const std::string& dest, GError* err, bool noteStall) {
     code = axerr::kCannotComplete;
   } else if (g_dbus_error_is_remote_error(err)) {
     gchar* remote = g_dbus_error_get_remote_error(err);
-    const std::string name = remote ? remote : "";
+    code = remoteCode(remote ? remote : "");
     g_free(remote);
-    if (name == "org.freedesktop.DBus.Error.UnknownMethod" || name == "org.freedesktop.DBus.Error.UnknownInterface" ||
-        name == "org.freedesktop.DBus.Error.UnknownProperty" || name == "org.freedesktop.DBus.Error.NotSupported")
-      code = axerr::kAttributeUnsupported;
-    else if (name == "org.freedesktop.DBus.Error.NoReply")
-      code = axerr::kCannotComplete;
-    else
-      code = axerr::kInvalidElement;  // unknown object, service gone, ...
   } else if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
              g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
              g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
@@ -115,12 +192,26 @@ bool Bus::stalled(const std::string& dest) {
 Reply Bus::call(const std::string& dest, const std::string& path, const char* iface, const char* method,
                 GVariant* args, const char* replyType, int timeoutMs, bool noteStall) {
   const Route to = route(dest);
-  if (!to.connection || dest.empty() || stalled(dest)) {
+  if ((!to.bus && !to.peer) || dest.empty() || stalled(dest)) {
     if (args) g_variant_unref(g_variant_ref_sink(args));
-    return Reply(dest.empty() || !to.connection ? axerr::kInvalidElement : axerr::kCannotComplete);
+    return Reply(dest.empty() || (!to.bus && !to.peer) ? axerr::kInvalidElement : axerr::kCannotComplete);
+  }
+  if (to.peer) {
+    DBusMessage* m = to.peer->methodCall(path, iface, method, args);
+    if (!m) return Reply(axerr::kFailure);
+    DBusError err;
+    dbus_error_init(&err);
+    DBusMessage* answer = dbus_connection_send_with_reply_and_block(to.peer->get(), m, timeoutMs, &err);
+    dbus_message_unref(m);
+    const std::string name = err.name ? err.name : "";
+    dbus_error_free(&err);
+    if (!answer) return Reply(to.peer->connected() ? codeOfName(dest, name, noteStall) : axerr::kInvalidElement);
+    Reply out = replyOf(dest, answer, replyType, noteStall);
+    dbus_message_unref(answer);
+    return out;
   }
   GError* err = nullptr;
-  GVariant* v = g_dbus_connection_call_sync(to.connection, to.dest, path.c_str(), iface, method, args,
+  GVariant* v = g_dbus_connection_call_sync(to.bus, dest.c_str(), path.c_str(), iface, method, args,
                                             replyType ? G_VARIANT_TYPE(replyType) : nullptr,
                                             G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &err);
   if (!v) return Reply(codeOf(dest, err, noteStall));
@@ -142,6 +233,8 @@ pid_t Bus::pidOf(const std::string& name) {
 struct Pipeline::Pending {
   Pipeline* pipeline;
   Call call;
+  DBusPendingCall* onPeer = nullptr;
+  DBusConnection* peer = nullptr;
 };
 
 Pipeline::Pipeline(Bus& bus, size_t maxInFlight)
@@ -151,11 +244,16 @@ Pipeline::Pipeline(Bus& bus, size_t maxInFlight)
 
 Pipeline::~Pipeline() {
   // Never leave with a call in flight: its reply would name this object.
+  cancelPeerCalls(false);
   g_cancellable_cancel(cancel_);
   while (inFlight_ > 0) g_main_context_iteration(context_, TRUE);
   g_object_unref(cancel_);
   for (Call& c : queue_)
     if (c.args) g_variant_unref(g_variant_ref_sink(c.args));
+  for (auto& [connection, watch] : peerWatches_) {
+    g_source_destroy(watch);
+    g_source_unref(watch);
+  }
   g_main_context_pop_thread_default(context_);
   g_main_context_unref(context_);
 }
@@ -170,50 +268,126 @@ void Pipeline::issue() {
   while (inFlight_ < maxInFlight_ && !queue_.empty()) {
     Call call = std::move(queue_.front());
     queue_.pop_front();
-    if (!bus_.route(call.dest).connection || call.dest.empty() || bus_.stalled(call.dest)) {
+    const Route to = bus_.route(call.dest);
+    if ((!to.bus && !to.peer) || call.dest.empty() || bus_.stalled(call.dest)) {
       if (call.args) g_variant_unref(g_variant_ref_sink(call.args));
       call.done(Reply(call.dest.empty() || !bus_.connection() ? axerr::kInvalidElement : axerr::kCannotComplete));
       continue;
     }
     auto* pending = new Pending{this, std::move(call)};
-    const Call& p = pending->call;
-    const Route to = bus_.route(p.dest);
+    Call& p = pending->call;
     ++inFlight_;
-    // Bounded by run()'s progress deadline; this one only backs it up.
-    constexpr int kCallLimitMs = 30000;
-    g_dbus_connection_call(to.connection, to.dest, p.path.c_str(), p.iface, p.method, p.args,
+    if (to.peer) {
+      DBusMessage* m = to.peer->methodCall(p.path, p.iface, p.method, p.args);
+      p.args = nullptr;
+      DBusPendingCall* sent = nullptr;
+      if (!m || !dbus_connection_send_with_reply(to.peer->get(), m, &sent, kCallLimitMs) || !sent) {
+        finish(pending, Reply(m ? axerr::kInvalidElement : axerr::kFailure));
+        if (m) dbus_message_unref(m);
+        continue;
+      }
+      dbus_message_unref(m);
+      pending->onPeer = sent;
+      pending->peer = to.peer->get();
+      peerCalls_.insert(pending);
+      dbus_pending_call_set_notify(sent, &Pipeline::onPeerReply, pending, nullptr);
+      if (!peerWatches_.count(pending->peer)) {
+        int fd = -1;
+        dbus_connection_get_unix_fd(pending->peer, &fd);
+        // Wakes the loop when the application answers.
+        GSource* watch = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+        GUnixFDSourceFunc wake = [](int, GIOCondition, gpointer) -> gboolean { return G_SOURCE_CONTINUE; };
+        g_source_set_callback(watch, G_SOURCE_FUNC(wake), nullptr, nullptr);
+        g_source_attach(watch, context_);
+        peerWatches_[pending->peer] = watch;
+      }
+      continue;
+    }
+    g_dbus_connection_call(to.bus, p.dest.c_str(), p.path.c_str(), p.iface, p.method, p.args,
                            p.replyType ? G_VARIANT_TYPE(p.replyType) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                            kCallLimitMs, cancel_, &Pipeline::onReply, pending);
   }
 }
 
 void Pipeline::onReply(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  auto* pending = static_cast<Pending*>(data);
   Pipeline& self = *pending->pipeline;
   GError* err = nullptr;
   GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
-  const Reply reply = v ? Reply(v) : Reply(self.bus_.codeOf(pending->call.dest, err));
-  --self.inFlight_;
-  self.lastProgress_ = g_get_monotonic_time();
-  pending->call.done(reply);
-  self.issue();
+  self.finish(pending, v ? Reply(v) : Reply(self.bus_.codeOf(pending->call.dest, err)));
+}
+
+void Pipeline::onPeerReply(DBusPendingCall* call, void* data) {
+  auto* pending = static_cast<Pending*>(data);
+  Pipeline& self = *pending->pipeline;
+  self.peerCalls_.erase(pending);
+  DBusMessage* answer = dbus_pending_call_steal_reply(call);
+  dbus_pending_call_unref(call);
+  Reply reply(axerr::kFailure);
+  if (answer && dbus_message_get_type(answer) == DBUS_MESSAGE_TYPE_ERROR && !dbus_connection_get_is_connected(pending->peer))
+    reply = Reply(axerr::kInvalidElement);  // the application has gone
+  else if (answer)
+    reply = self.bus_.replyOf(pending->call.dest, answer, pending->call.replyType);
+  if (answer) dbus_message_unref(answer);
+  self.finish(pending, reply);
+}
+
+void Pipeline::finish(Pending* pending, const Reply& reply) {
+  std::unique_ptr<Pending> owned(pending);
+  --inFlight_;
+  lastProgress_ = g_get_monotonic_time();
+  owned->call.done(reply);
+  issue();
+}
+
+// Sends what the peer links hold and takes in their replies.
+void Pipeline::movePeers() {
+  std::vector<DBusConnection*> links;
+  for (const auto& [connection, watch] : peerWatches_) links.push_back(connection);
+  for (DBusConnection* c : links) {
+    dbus_connection_read_write(c, 0);
+    while (dbus_connection_dispatch(c) == DBUS_DISPATCH_DATA_REMAINS) {
+    }
+  }
+}
+
+// Calls on peer links that will not be answered: answer=false drops them
+// unanswered (the pipeline is going away).
+void Pipeline::cancelPeerCalls(bool answer) {
+  while (!peerCalls_.empty()) {
+    Pending* pending = *peerCalls_.begin();
+    peerCalls_.erase(peerCalls_.begin());
+    dbus_pending_call_cancel(pending->onPeer);
+    dbus_pending_call_unref(pending->onPeer);
+    if (answer) {
+      finish(pending, Reply(bus_.codeOfName(pending->call.dest, DBUS_ERROR_TIMEOUT)));
+    } else {
+      --inFlight_;
+      delete pending;
+    }
+  }
 }
 
 void Pipeline::run() {
   lastProgress_ = g_get_monotonic_time();
   while (inFlight_ > 0 || !queue_.empty()) {
     issue();
+    movePeers();
     if (inFlight_ == 0) continue;
     const int64_t left = lastProgress_ + int64_t{stallMs_} * 1000 - g_get_monotonic_time();
     if (left <= 0) {
+      cancelPeerCalls(true);
       g_cancellable_cancel(cancel_);  // the replies come back cancelled at once
-      while (inFlight_ > 0) g_main_context_iteration(context_, TRUE);
+      while (inFlight_ > peerCalls_.size()) g_main_context_iteration(context_, TRUE);
       g_object_unref(cancel_);
       cancel_ = g_cancellable_new();
       continue;
     }
+    // A link whose socket was full has more to send: look again soon.
+    bool sending = false;
+    for (const auto& [connection, watch] : peerWatches_) sending = sending || dbus_connection_has_messages_to_send(connection);
     // Wakes the loop at the deadline if no reply does.
-    GSource* wake = g_timeout_source_new(static_cast<guint>(left / 1000 + 1));
+    GSource* wake = g_timeout_source_new(sending ? 1u : static_cast<guint>(left / 1000 + 1));
     g_source_set_callback(wake, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(wake, context_);
     g_main_context_iteration(context_, TRUE);

@@ -2,6 +2,7 @@
 // Calls to peers on the accessibility bus with a deadline each, and a
 // memory of peers that stopped answering.
 
+#include <dbus/dbus.h>
 #include <gio/gio.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "platform/x11/a11y_bus.h"
@@ -30,15 +32,31 @@ class Reply {
   int code_ = -25200;
 };
 
-struct ObjectUnref {
-  void operator()(void* o) const;
+// An application's own connection. libdbus carries its messages, on the
+// calling thread, with no worker thread or main context between a reply
+// and its reader; GDBus (de)serialises them, so replies are GVariants as
+// on the bus.
+class PeerLink {
+ public:
+  explicit PeerLink(DBusConnection* c) : c_(c) {}
+  ~PeerLink();
+  PeerLink(const PeerLink&) = delete;
+  PeerLink& operator=(const PeerLink&) = delete;
+  DBusConnection* get() const { return c_; }
+  bool connected() const { return dbus_connection_get_is_connected(c_); }
+  // A method call ready to send; null when the arguments cannot be sent.
+  // args is a floating GVariant or null, consumed.
+  DBusMessage* methodCall(const std::string& path, const char* iface, const char* method, GVariant* args);
+
+ private:
+  DBusConnection* c_;
+  uint32_t serial_ = 0;
 };
 
-// Where a call to a peer goes: its own connection (destination null), else
-// the bus.
+// Where a call to a peer goes: its own connection, else the bus.
 struct Route {
-  GDBusConnection* connection;
-  const char* dest;
+  GDBusConnection* bus;
+  PeerLink* peer;
 };
 
 class Bus {
@@ -54,8 +72,13 @@ class Bus {
   // timeoutMs: calls to it then skip the bus daemon. Null when the
   // application offers none or it is not of the application's own
   // process; its calls keep going through the bus.
-  GDBusConnection* peer(const std::string& dest, int timeoutMs);
+  PeerLink* peer(const std::string& dest, int timeoutMs);
   Route route(const std::string& dest);
+  // The reply of a peer's call, or the code of its error; noteStall as in
+  // call().
+  Reply replyOf(const std::string& dest, DBusMessage* reply, const char* replyType, bool noteStall = true);
+  // The code of an error a peer's call ended with.
+  int codeOfName(const std::string& dest, const std::string& name, bool noteStall = true);
 
   // A synchronous call bounded by timeoutMs. A peer that timed out within
   // kStallMemory fails at once with -25204 (cannot complete); noteStall
@@ -76,7 +99,7 @@ class Bus {
   std::map<std::string, pid_t> pids_;
   uint64_t pidsGeneration_ = 0;
   // By unique bus name, which is never reused; null: none offered.
-  std::map<std::string, std::unique_ptr<GDBusConnection, ObjectUnref>> peers_;
+  std::map<std::string, std::unique_ptr<PeerLink>> peers_;
   void forgetOldBus();
 };
 
@@ -110,12 +133,18 @@ class Pipeline {
  private:
   struct Pending;
   static void onReply(GObject* source, GAsyncResult* result, gpointer data);
+  static void onPeerReply(DBusPendingCall* call, void* data);
+  void finish(Pending* pending, const Reply& reply);
   void issue();
+  void movePeers();
+  void cancelPeerCalls(bool answer);
   Bus& bus_;
   const size_t maxInFlight_;
   GMainContext* context_;
   GCancellable* cancel_;
   std::deque<Call> queue_;
+  std::set<Pending*> peerCalls_;  // in flight on peer links
+  std::map<DBusConnection*, GSource*> peerWatches_;
   size_t inFlight_ = 0;
   int stallMs_ = 0;  // the longest timeout of the calls added
   int64_t lastProgress_ = 0;
