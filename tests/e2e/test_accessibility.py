@@ -231,6 +231,16 @@ class Accessibility(unittest.TestCase):
         self.assertEqual(added["actions"], ["Press"])
         self.assertEqual(again["nodes"][added["parent"]]["role"], "AXGroup")
 
+    def test_snapshots_hold_no_resources(self):
+        # Every read batch once left a main context, and its wake-up descriptor, behind.
+        def descriptors():
+            return len(os.listdir(f"/proc/{self.agent.pid}/fd"))
+        self.snapshot()
+        before = descriptors()
+        for _ in range(30):
+            self.snapshot()
+        self.assertLessEqual(descriptors(), before + 2)
+
     def test_password_field_is_never_read_or_filled(self):
         reply = self.snapshot()
         password = self.node(reply, "AXTextField", "Password")

@@ -238,7 +238,7 @@ struct Pipeline::Pending {
 };
 
 Pipeline::Pipeline(Bus& bus, size_t maxInFlight)
-    : bus_(bus), maxInFlight_(maxInFlight), context_(g_main_context_new()), cancel_(g_cancellable_new()) {
+    : bus_(bus), maxInFlight_(maxInFlight), context_(bus.batchContext()), cancel_(g_cancellable_new()) {
   g_main_context_push_thread_default(context_);
 }
 
@@ -255,7 +255,6 @@ Pipeline::~Pipeline() {
     g_source_unref(watch);
   }
   g_main_context_pop_thread_default(context_);
-  g_main_context_unref(context_);
 }
 
 void Pipeline::add(Call call) {

@@ -89,12 +89,19 @@ class Bus {
   int codeOf(const std::string& dest, GError* err, bool noteStall = true);
   bool stalled(const std::string& dest);
 
+  // Where the replies of batched calls over the bus are handled: one for
+  // the bus's life, since GDBus keeps a context of a call alive for a while
+  // after its reply.
+  GMainContext* batchContext() { return batchContext_.get(); }
+
   // The process of a bus name, asked of the bus itself (never of the
   // peer); 0 when unknown.
   pid_t pidOf(const std::string& name);
 
  private:
   A11yBus bus_;
+  std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> batchContext_{g_main_context_new(),
+                                                                               &g_main_context_unref};
   std::map<std::string, std::chrono::steady_clock::time_point> stalledUntil_;
   std::map<std::string, pid_t> pids_;
   uint64_t pidsGeneration_ = 0;
@@ -119,8 +126,8 @@ struct Call {
 // The deadline is on progress, not on each call: a busy application
 // answers a long queue slowly but steadily, while one that answers nothing
 // for a call's timeoutMs has its calls cancelled and counts as timed out.
-// Replies are handled on the calling thread, through a main context of the
-// pipeline's own, pushed while it lives.
+// Replies are handled on the calling thread, through the bus's batch
+// context, pushed while the pipeline lives.
 class Pipeline {
  public:
   Pipeline(Bus& bus, size_t maxInFlight);
