@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/x11/atspi/accessibility.h"
@@ -42,6 +43,8 @@ constexpr int kMenuBarSearchNodes = 400;
 // before it.
 constexpr size_t kFirstReadAhead = 32;
 constexpr int kHitTestDepth = 64;
+// How long a focus change is given to show in the element's state.
+constexpr auto kFocusSettle = std::chrono::milliseconds(250);
 
 enum Iface : unsigned { kHasAction = 1, kHasComponent = 2, kHasText = 4, kHasEditableText = 8, kHasValue = 16 };
 
@@ -935,7 +938,18 @@ int AtspiService::setAttributeValue(const AXElementRef& element, const std::stri
   };
   if (attribute == "AXFocused") {
     if (!(ifaces(*n) & kHasComponent)) return axerr::kAttributeUnsupported;
-    return answer(call(*n, kComponent, "GrabFocus", nullptr, "(b)"));
+    const int grabbed = answer(call(*n, kComponent, "GrabFocus", nullptr, "(b)"));
+    if (grabbed != axerr::kSuccess) return grabbed;
+    // GTK reports the focus once the window system's focus event has come
+    // back: until then neither the element's state nor a query for the
+    // focused element would show what was just done.
+    const auto until = std::chrono::steady_clock::now() + kFocusSettle;
+    while (std::chrono::steady_clock::now() < until) {
+      const Reply s = call(*n, kAccessible, "GetState", nullptr, "(au)");
+      if (!s.ok() || has(parseStates(s.get()), ATSPI_STATE_FOCUSED)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return axerr::kSuccess;
   }
   if (attribute != "AXValue") return axerr::kAttributeUnsupported;
   int code = 0;
