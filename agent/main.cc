@@ -17,7 +17,7 @@
 #include "core/dispatcher.h"
 #include "core/request_loop.h"
 #include "core/shutdown.h"
-#include "platform/tesseract/tesseract_recognizer.h"
+#include "platform/modules/factories.h"
 #include "platform/x11/x11_platform.h"
 
 namespace {
@@ -36,16 +36,6 @@ void* readerMain(void* p) {
   readLines(STDIN_FILENO, loop, STDOUT_FILENO);
   loop.onEndOfInput();
   _exit(0);
-}
-
-// Debian's Tesseract runs its network on OpenMP threads, which on a small
-// machine make recognition several times slower; the runtime reads the
-// limit only when it starts, so the process starts again once with it set.
-// A limit the caller set is kept, which also ends the recursion.
-void limitEngineThreads(char** argv) {
-  if (getenv("OMP_THREAD_LIMIT") != nullptr) return;
-  if (setenv("OMP_THREAD_LIMIT", "1", 1) != 0) return;
-  execv("/proc/self/exe", argv);
 }
 
 bool dryRunFlag(int argc, char** argv) {
@@ -79,7 +69,6 @@ void handleStopSignals(Shutdown& shutdown) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  limitEngineThreads(argv);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // A host that closes its end of our output must not kill us with a
   // signal: the failed write ends the process with status 0 instead.
@@ -96,16 +85,22 @@ int main(int argc, char** argv) {
 
   static FdSink sink(STDOUT_FILENO, STDERR_FILENO);
   static Output output(sink);
+  // Never destroyed: the process ends with _exit while it may still run.
+  static WorkQueue& work = *new WorkQueue;
+  // Opened on the work thread, where every command runs: the connection
+  // that proves the display answers is the one the commands use.
   std::string error;
-  static std::unique_ptr<Platform> platform = x11::openPlatform(&error, [] { return makeTesseractRecognizer(); });
+  static std::unique_ptr<Platform> platform;
+  work.sync([&error] {
+    platform = x11::openPlatform(
+        &error, {[] { return modules::makeTesseractRecognizer(); }, [] { return modules::openSession(); }});
+  });
   if (!platform) {
     output.logLine(error);
     return 1;
   }
   static MainThread mainThread;
   static Agent agent(*platform, output, dryRun, &mainThread);
-  // Never destroyed: the process ends with _exit while it may still run.
-  static WorkQueue& work = *new WorkQueue;
   static Shutdown shutdown(agent, work);
   shutdown.install();
   output.setOnBrokenOutput([] { shutdown.finish(0); });

@@ -79,7 +79,7 @@ class Agent:
     started outlives it, and so that clean-up can stop all of it.
     """
 
-    def __init__(self, args=(), env=None, path=None):
+    def __init__(self, args=(), env=None, path=None, cwd=None):
         self.path = path or agent_path()
         self.stderr_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
@@ -89,6 +89,7 @@ class Agent:
             stderr=self.stderr_file,
             env=env if env is not None else agent_env(),
             process_group=0,
+            cwd=cwd,
         )
         self.pid = self.proc.pid
         self._buf = b""

@@ -111,9 +111,9 @@ std::shared_ptr<const Model> AppModel::build(bool withRegistry) {
   for (const TopLevel& t : model->scan.windows)
     if (t.pid) windowsOf[*t.pid].push_back(&t);
   if (withRegistry)
-    for (pid_t pid : registry_.applicationPids()) windowsOf[pid];
+    for (pid_t pid : session_.get().applicationPids()) windowsOf[pid];
 
-  const auto entries = entries_.all();
+  const auto entries = session_.get().desktopEntries();
   std::map<pid_t, uint64_t> seenRegular;
   {
     std::lock_guard<std::mutex> guard(lock_);

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/workspace.h"
-#include "platform/x11/a11y_registry.h"
 #include "platform/x11/desktop_entries.h"
+#include "platform/x11/session.h"
 #include "platform/x11/toplevels.h"
 
 namespace vantor::x11 {
@@ -47,7 +47,7 @@ bool isApplicationWindow(const TopLevel& t);
 
 class AppModel {
  public:
-  AppModel(TopLevels& topLevels, A11yRegistry& registry) : topLevels_(topLevels), registry_(registry) {}
+  AppModel(TopLevels& topLevels, LazySession& session) : topLevels_(topLevels), session_(session) {}
 
   // A fresh model; none when the X server cannot be read. Without the
   // registry it holds only the processes that own windows (all a window
@@ -56,7 +56,7 @@ class AppModel {
   // The last model when it is younger than maxAge, else a fresh one.
   std::shared_ptr<const Model> recent(std::chrono::milliseconds maxAge);
 
-  DesktopEntries& entries() { return entries_; }
+  Session& session() { return session_.get(); }
   TopLevels& topLevels() { return topLevels_; }
 
   // The desktop entry a process belongs to, from the hints its windows
@@ -66,8 +66,7 @@ class AppModel {
 
  private:
   TopLevels& topLevels_;
-  A11yRegistry& registry_;
-  DesktopEntries entries_;
+  LazySession& session_;
   std::mutex lock_;  // guards last_ and regular_
   std::shared_ptr<const Model> last_;
   // Processes seen as regular applications, with their start times (a

@@ -5,17 +5,15 @@
 // postEvents - the XTest extension is present;
 // screenRecording - the root window can be read.
 
-#include <mutex>
-
 #include "platform/permissions.h"
-#include "platform/x11/a11y_bus.h"
 #include "platform/x11/connection.h"
+#include "platform/x11/session.h"
 
 namespace vantor::x11 {
 
 class X11Permissions : public PermissionService {
  public:
-  explicit X11Permissions(Connection& c) : c_(c) {}
+  X11Permissions(Connection& c, LazySession& session) : c_(c), session_(session) {}
   bool accessibilityTrusted() override;
   // Turns accessibility on for the session (org.a11y.Status IsEnabled),
   // which starts the registry, then reports whether it holds.
@@ -27,8 +25,7 @@ class X11Permissions : public PermissionService {
 
  private:
   Connection& c_;
-  std::mutex lock_;  // guards bus_
-  A11yBus bus_;
+  LazySession& session_;
 };
 
 }  // namespace vantor::x11

@@ -13,8 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include <glib.h>
-
 #include "text/text.h"
 
 namespace vantor::x11 {
@@ -96,7 +94,7 @@ std::vector<RunningApp> X11Workspace::runningApplications(const std::string& bun
 }
 
 std::optional<std::string> X11Workspace::applicationPath(const std::string& bundleId) {
-  for (const DesktopEntry& e : *model_.entries().all())
+  for (const DesktopEntry& e : *model_.session().desktopEntries())
     if (e.id == bundleId) return e.path;
   return std::nullopt;
 }
@@ -104,12 +102,10 @@ std::optional<std::string> X11Workspace::applicationPath(const std::string& bund
 std::optional<std::string> X11Workspace::legacyFullPath(const std::string& name) {
   // An entry by its displayed name, then a program of that name.
   const std::string want = text::foldName(name);
-  for (const DesktopEntry& e : *model_.entries().all())
+  for (const DesktopEntry& e : *model_.session().desktopEntries())
     if (text::foldName(e.name) == want) return e.path;
   if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-  std::unique_ptr<char, decltype(&g_free)> found(g_find_program_in_path(name.c_str()), &g_free);
-  if (!found) return std::nullopt;
-  return std::string(found.get());
+  return model_.session().findProgram(name);
 }
 
 std::optional<std::string> X11Workspace::homeFolder(const std::string& user) {
@@ -130,9 +126,9 @@ bool X11Workspace::fileExists(const std::string& path) {
 }
 
 std::optional<DesktopEntry> X11Workspace::entryAt(const std::string& path) {
-  for (const DesktopEntry& e : *model_.entries().all())
+  for (const DesktopEntry& e : *model_.session().desktopEntries())
     if (e.path == path) return e;
-  return DesktopEntries::load(path);
+  return model_.session().loadDesktopEntry(path);
 }
 
 std::optional<BundleInfo> X11Workspace::bundle(const std::string& path) {
@@ -188,7 +184,7 @@ OpenOutcome X11Workspace::launch(const std::string& path, const std::optional<De
   OpenOutcome out;
   std::vector<std::string> argv;
   if (entry) {
-    argv = DesktopEntries::launchArguments(*entry);
+    argv = model_.session().launchArguments(*entry);
     if (argv.empty()) {
       out.error = "the desktop entry " + path + " has no command line to run";
       return out;

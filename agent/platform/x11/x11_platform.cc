@@ -10,7 +10,6 @@
 #include "platform/x11/displays.h"
 #include "platform/x11/events.h"
 #include "platform/x11/permissions.h"
-#include "platform/x11/atspi/accessibility.h"
 #include "platform/x11/app_model.h"
 #include "platform/x11/toplevels.h"
 #include "platform/x11/windows.h"
@@ -40,18 +39,18 @@ class SteadyClock : public Clock {
 
 class X11Platform : public Platform {
  public:
-  X11Platform(std::unique_ptr<Connection> c, RecognizerFactory recognizer)
+  X11Platform(std::unique_ptr<Connection> c, Backends backends)
       : connection_(std::move(c)),
-        makeRecognizer_(std::move(recognizer)),
+        makeRecognizer_(std::move(backends.recognizer)),
+        session_(std::move(backends.session)),
         capture_(*connection_),
-        permissions_(*connection_),
+        permissions_(*connection_, session_),
         events_(*connection_),
         displays_(*connection_),
         topLevels_(*connection_),
-        appModel_(topLevels_, registry_),
+        appModel_(topLevels_, session_),
         windows_(*connection_, appModel_),
-        workspace_(appModel_),
-        accessibility_(openAtspiAccessibility([c = connection_.get()] { return c->origin(); })) {}
+        workspace_(appModel_) {}
 
   Clock& clock() override { return clock_; }
   PermissionService& permissions() override { return permissions_; }
@@ -59,7 +58,12 @@ class X11Platform : public Platform {
   DisplayService& displays() override { return displays_; }
   WindowService& windows() override { return windows_; }
   WorkspaceService& workspace() override { return workspace_; }
-  AccessibilityService& accessibility() override { return *accessibility_; }
+  // Opened by the first command that needs it, on the work queue.
+  AccessibilityService& accessibility() override {
+    if (!accessibility_)
+      accessibility_ = session_.get().openAccessibility([c = connection_.get()] { return c->origin(); });
+    return *accessibility_;
+  }
   CaptureService& capture() override { return capture_; }
   TextRecognizer& textRecognizer() override {
     if (!recognizer_ && makeRecognizer_) recognizer_ = makeRecognizer_();
@@ -71,13 +75,13 @@ class X11Platform : public Platform {
   std::unique_ptr<Connection> connection_;
   RecognizerFactory makeRecognizer_;
   std::unique_ptr<TextRecognizer> recognizer_;
+  LazySession session_;
   X11Capture capture_;
   SteadyClock clock_;
   X11Permissions permissions_;
   XTestEvents events_;
   RandrDisplays displays_;
   TopLevels topLevels_;
-  A11yRegistry registry_;
   AppModel appModel_;
   X11Windows windows_;
   X11Workspace workspace_;
@@ -86,12 +90,10 @@ class X11Platform : public Platform {
 
 }  // namespace
 
-std::unique_ptr<Platform> openPlatform(std::string* error) { return openPlatform(error, nullptr); }
-
-std::unique_ptr<Platform> openPlatform(std::string* error, RecognizerFactory recognizer) {
+std::unique_ptr<Platform> openPlatform(std::string* error, Backends backends) {
   auto connection = std::make_unique<Connection>();
   if (!connection->check(error)) return nullptr;
-  return std::make_unique<X11Platform>(std::move(connection), std::move(recognizer));
+  return std::make_unique<X11Platform>(std::move(connection), std::move(backends));
 }
 
 }  // namespace vantor::x11

@@ -7,16 +7,22 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/x11/session.h"
 
 namespace vantor::x11 {
 
+using RecognizerFactory = std::function<std::unique_ptr<TextRecognizer>()>;
+
+// The backends made on first use: the text recogniser (text recognition
+// fails with "failed" without one) and the desktop session (see
+// session.h), both of which bring large libraries.
+struct Backends {
+  RecognizerFactory recognizer;
+  SessionFactory session;
+};
+
 // Opens the X display named by DISPLAY and checks that it answers; null
 // with a reason when it cannot.
-std::unique_ptr<Platform> openPlatform(std::string* error);
-
-// The same, with the text recogniser the factory makes on first use (text
-// recognition fails with "failed" without one).
-using RecognizerFactory = std::function<std::unique_ptr<TextRecognizer>()>;
-std::unique_ptr<Platform> openPlatform(std::string* error, RecognizerFactory recognizer);
+std::unique_ptr<Platform> openPlatform(std::string* error, Backends backends);
 
 }  // namespace vantor::x11

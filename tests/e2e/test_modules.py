@@ -1,0 +1,118 @@
+"""The agent's heavy backends live in modules loaded on first use: a one-shot command that
+needs neither loads neither Tesseract nor GLib; the first request that reads screen text
+loads the engine, which runs on the calling thread; a module that cannot be found answers
+"failed" and the agent keeps serving.
+
+    scripts/desktop -- /usr/bin/python3 tests/e2e/test_modules.py --agent build/agent/vantor-agent
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import Agent, agent_env  # noqa: E402
+
+FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures")
+HEAVY = ("libtesseract", "liblept", "libgomp", "libglib-2.0", "libgio-2.0", "libgobject-2.0", "libarchive",
+         "libcurl")
+
+
+def loaded_files(args):
+    """(reply lines, names of the shared objects the dynamic loader opened) of one run."""
+    env = agent_env(LD_DEBUG="files")
+    proc = subprocess.run([harness.agent_path(), *args], capture_output=True, env=env, timeout=harness.EXIT_TIMEOUT)
+    names = set(re.findall(r"file=(\S+)\s+\[\d+\];\s+(?:needed|dynamically loaded) by",
+                           proc.stderr.decode(errors="replace")))
+    return proc.returncode, proc.stdout.splitlines(), {os.path.basename(n) for n in names}
+
+
+def heavy(names):
+    return sorted(n for n in names if n.startswith(HEAVY))
+
+
+def threads(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def mapped(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return {line.split()[-1] for line in f if "/" in line}
+
+
+class Modules(unittest.TestCase):
+    def test_one_shot_commands_load_no_heavy_library(self):
+        for args in (["cursor"], ["displays"], ["permissions"]):
+            with self.subTest(args=args):
+                status, lines, names = loaded_files(args)
+                self.assertEqual(status, 0, lines)
+                self.assertIn(b'"ok":true', lines[-1])
+                self.assertTrue(any(n.startswith("libX11") for n in names), names)  # the trace is read
+                if args == ["permissions"]:
+                    # Accessibility is asked of the session bus: GLib comes, Tesseract does not.
+                    self.assertIn("vantor-session.so", names)
+                    self.assertNotIn("libtesseract.so.5", names)
+                else:
+                    self.assertEqual(heavy(names), [])
+
+    def test_screen_text_loads_the_engine_which_runs_on_the_calling_thread(self):
+        fixture = subprocess.Popen(["/usr/bin/python3", os.path.join(FIXTURES, "screen_text_fixture.py"),
+                                    "--at", "0,0", "--size", "640x300", "--labels", "6"],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                   env=agent_env(), process_group=0)
+        self.addCleanup(fixture.stdout.close)
+        self.addCleanup(fixture.stdin.close)
+        self.addCleanup(harness.end_process, fixture)
+        self.assertTrue(fixture.stdout.readline().startswith(b"READY "))
+        agent = Agent()
+        self.addCleanup(agent.close)
+        agent.read_ready()
+        self.assertEqual(agent.request({"id": 1, "cmd": "cursor"})["ok"], True)
+        self.assertEqual(heavy(os.path.basename(m) for m in mapped(agent.pid)), [])
+        before = threads(agent.pid)
+        shot = agent.request({"id": 2, "cmd": "screenshot", "region": {"x": 0, "y": 0, "width": 640, "height": 300},
+                              "ocr": True}, timeout=60)
+        self.assertTrue(shot["ok"], shot)
+        self.assertTrue(shot["ocr"], shot)
+        names = {os.path.basename(m) for m in mapped(agent.pid)}
+        self.assertIn("vantor-tesseract.so", names)
+        self.assertTrue(any(n.startswith("libtesseract.so") for n in names), names)
+        # libgomp would leave a team of worker threads behind.
+        self.assertEqual(threads(agent.pid), before)
+
+    def test_a_missing_module_answers_failed_and_the_agent_keeps_serving(self):
+        # A copy of the executable with no modules beside it. Modules where a lookup from
+        # the working directory or the library path would find them are never taken.
+        folder = tempfile.mkdtemp(prefix="vantor-modules-")
+        self.addCleanup(shutil.rmtree, folder)
+        real = os.path.join(os.path.dirname(os.path.abspath(harness.agent_path())), "..", "lib", "vantor-agent")
+        for d in ("bin", "a/b", "a/lib"):
+            os.makedirs(os.path.join(folder, d))
+        shutil.copytree(real, os.path.join(folder, "a", "lib", "vantor-agent"))
+        copy = os.path.join(folder, "bin", "vantor-agent")
+        shutil.copy(harness.agent_path(), copy)
+        agent = Agent(path=copy, cwd=os.path.join(folder, "a", "b"), env=agent_env(LD_LIBRARY_PATH=real))
+        self.addCleanup(agent.close)
+        agent.read_ready()
+        for i, request in enumerate([{"cmd": "screenshot", "ocr": True, "region": {"x": 0, "y": 0, "width": 50,
+                                                                                   "height": 20}},
+                                     {"cmd": "apps"}, {"cmd": "ax_focused"}], 1):
+            with self.subTest(cmd=request["cmd"]):
+                reply = agent.request({"id": i, **request}, timeout=30)
+                self.assertFalse(reply["ok"], reply)
+                self.assertEqual(reply["code"], "failed")
+                self.assertIn(os.path.join(folder, "bin"), reply["error"])
+                self.assertIn("cannot load the module", reply["error"])
+        self.assertEqual(agent.request({"id": 9, "cmd": "cursor"})["ok"], True)
+        lines, status = agent.finish()
+        self.assertEqual((lines, status), ([], 0))
+
+
+if __name__ == "__main__":
+    harness.agent_path()
+    unittest.main()
