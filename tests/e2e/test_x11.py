@@ -4,6 +4,8 @@ the agent runs, and clean-up handed to the thread that owns the connection.
     scripts/desktop -- /usr/bin/python3 tests/e2e/test_x11.py --agent build/agent/vantor-agent
 """
 
+import ctypes
+import ctypes.util
 import os
 import signal
 import socket
@@ -24,11 +26,11 @@ NO_ANSWER = "the X server did not answer within 5 seconds"
 class StoppedServer:
     """An Xvfb of the test's own, which the test can stop and continue."""
 
-    def __init__(self):
+    def __init__(self, *extra):
         read, write = os.pipe()
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-             "-noreset", "-auth", os.environ["XAUTHORITY"]],
+             "-noreset", "-auth", os.environ["XAUTHORITY"], *extra],
             pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         number = b""
@@ -84,6 +86,47 @@ class UnansweringServerTest(AgentTest):
         self.assertEqual(status, 1)
         self.assertEqual(out, [])
         self.assertIn("the X display did not answer within 5 seconds", err)
+
+
+class RefusedConnectionTest(AgentTest):
+    """Start-up against a display that is full, absent or silent: each says which."""
+
+    def fill(self, display):
+        """Opens connections to the display until the server refuses one; they stay open
+        until the test ends."""
+        xcb = ctypes.CDLL(ctypes.util.find_library("xcb") or "libxcb.so.1")
+        xcb.xcb_connect.restype = ctypes.c_void_p
+        xcb.xcb_connect.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
+        xcb.xcb_connection_has_error.argtypes = [ctypes.c_void_p]
+        xcb.xcb_disconnect.argtypes = [ctypes.c_void_p]
+        for _ in range(200):
+            c = xcb.xcb_connect(display.encode(), None)
+            self.addCleanup(xcb.xcb_disconnect, c)
+            if xcb.xcb_connection_has_error(c):
+                return
+        raise AssertionError("the server never refused a connection")
+
+    def test_start_up_names_the_reason(self):
+        full = StoppedServer("-maxclients", "64")
+        self.addCleanup(full.close)
+        self.fill(full.display)
+        silent = StoppedServer()
+        self.addCleanup(silent.close)
+        silent.stop()
+        cases = [
+            (full.display, "the X server refused the connection: Maximum number of clients reached"),
+            (":9999", "cannot open the X display (is DISPLAY set?)"),
+            (silent.display, "the X display did not answer within 5 seconds"),
+        ]
+        for display, message in cases:
+            with self.subTest(display=display):
+                status, out, err = run_once(["cursor"], env=agent_env(DISPLAY=display), timeout=DEADLINE + 10)
+                self.assertEqual((status, out), (1, []))
+                self.assertIn(f"vantor-agent: {message}\n", err)
+                agent = self.agent(env=agent_env(DISPLAY=display))
+                self.assertEqual(agent.read_line(DEADLINE + 10), None)
+                self.assertEqual(agent.wait(), 1)
+                self.assertIn(message, agent.stderr())
 
 
 class UnansweringBusTest(AgentTest):

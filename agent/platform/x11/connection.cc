@@ -5,6 +5,11 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcbext.h>
@@ -15,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <optional>
+#include <string>
 
 #include "core/errors.h"
 #include "core/shutdown.h"
@@ -63,7 +69,67 @@ struct Opening {
   Display* display = nullptr;
   bool randr = false, xtest = false, xres = false;
   int randrEventBase = 0;
+  std::string refusal;  // why the server refused the connection, when it said
 };
+
+// Closes a descriptor however the probe ends.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Why the X server on a local display refuses connections, in its own
+// words ("Maximum number of clients reached"), asked over a connection of
+// our own: Xlib and XCB only print the reason. Empty when the server
+// accepts, cannot be reached, or does not say. The setup request carries
+// no credentials; a server that is full says so before it looks at them.
+std::string refusalReason(const char* name) {
+  char* host = nullptr;
+  int number = 0;
+  if (!xcb_parse_display(name, &host, &number, nullptr)) return {};
+  const bool local = host == nullptr || *host == '\0' || strcmp(host, "unix") == 0;
+  free(host);
+  if (!local) return {};
+  Fd sock{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (sock.fd < 0) return {};
+  // The server answers at once or not at all.
+  const timeval limit{1, 0};
+  setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // The abstract name first, as XCB tries it, then the file.
+  bool connected = false;
+  for (const bool abstract : {true, false}) {
+    const size_t offset = abstract ? 1 : 0;
+    memset(addr.sun_path, 0, sizeof addr.sun_path);
+    memcpy(addr.sun_path + offset, path.data(), path.size());
+    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
+    if (connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0) {
+      connected = true;
+      break;
+    }
+  }
+  if (!connected) return {};
+  // Little-endian, protocol 11.0, no authorisation.
+  const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (write(sock.fd, setup, sizeof setup) != static_cast<ssize_t>(sizeof setup)) return {};
+  // status (0 failed), reason length, protocol version, then the reason.
+  unsigned char head[8 + 255];
+  size_t got = 0;
+  while (got < 8 || (head[0] == 0 && got < 8u + head[1])) {
+    const ssize_t n = read(sock.fd, head + got, sizeof head - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < 8 || head[0] != 0) return {};
+  std::string reason(reinterpret_cast<const char*>(head + 8), std::min<size_t>(head[1], got - 8));
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ' || reason.back() == '\0')) reason.pop_back();
+  return reason;
+}
 
 // Xlib ends the process if this returns; the core answers what is pending
 // and exits first.
@@ -99,6 +165,9 @@ void openInto(const std::shared_ptr<Opening>& o) {
     XSelectInput(d, root, StructureNotifyMask);
     XSync(d, False);
   }
+  std::string refusal;
+  if (!d)
+    if (const char* name = getenv("DISPLAY"); name && *name) refusal = refusalReason(name);
   std::lock_guard<std::mutex> guard(o->lock);
   if (o->abandoned) {
     if (d) XCloseDisplay(d);
@@ -109,6 +178,7 @@ void openInto(const std::shared_ptr<Opening>& o) {
   o->xtest = xtest;
   o->xres = xres;
   o->randrEventBase = randrEvents;
+  o->refusal = std::move(refusal);
   o->finished = true;
   o->done.notify_all();
 }
@@ -132,7 +202,9 @@ std::unique_ptr<Link> Link::open(std::string* error) {
     return nullptr;
   }
   if (!o->display) {
-    if (error) *error = "cannot open the X display (is DISPLAY set?)";
+    if (error)
+      *error = o->refusal.empty() ? "cannot open the X display (is DISPLAY set?)"
+                                  : "the X server refused the connection: " + o->refusal;
     return nullptr;
   }
   std::unique_ptr<Link> link(new Link(o->display));
