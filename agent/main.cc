@@ -1,6 +1,7 @@
 // vantor-agent: a JSON-lines desktop automation service on the X display
 // named by DISPLAY, or one command run once (one-shot mode).
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -69,6 +70,10 @@ void handleStopSignals(Shutdown& shutdown) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One heap for every thread: malloc_trim gives back the top of the main
+  // heap only, so memory a long line or a burst left in another thread's
+  // heap would stay resident for good.
+  mallopt(M_ARENA_MAX, 1);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // A host that closes its end of our output must not kill us with a
   // signal: the failed write ends the process with status 0 instead.

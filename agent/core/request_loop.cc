@@ -66,10 +66,11 @@ size_t nestingDepth(std::string_view text, size_t limit) {
   return deepest;
 }
 
-// Returns freed memory to the system once this many requests ran between
-// two idle moments: a burst of pipelined requests leaves a heap far larger
-// than the agent needs at rest.
+// Returns freed memory to the system once this many requests, or request
+// bytes, ran between two idle moments: a burst of pipelined requests, or
+// one long line, leaves a heap far larger than the agent needs at rest.
 constexpr size_t kTrimAfterRequests = 4096;
+constexpr size_t kTrimAfterBytes = 1 << 20;
 
 }  // namespace
 
@@ -88,8 +89,9 @@ RequestLoop::RequestLoop(Agent& agent, WorkQueue& work) : agent_(agent), work_(w
   // queue runs dry.
   work_.setIdleHook([this] {
     agent_.output.flush();
-    if (runSinceTrim_ >= kTrimAfterRequests) {
+    if (runSinceTrim_ >= kTrimAfterRequests || bytesSinceTrim_ >= kTrimAfterBytes) {
       runSinceTrim_ = 0;
+      bytesSinceTrim_ = 0;
       malloc_trim(0);
     }
   });
@@ -136,8 +138,10 @@ bool RequestLoop::onLine(std::string_view raw) {
     return true;
   }
   agent_.pending.add(seq, id);
-  work_.async([this, seq, id = std::move(id), cmd = std::move(cmd), request = std::move(request)] {
+  work_.async([this, seq, size = text.size(), id = std::move(id), cmd = std::move(cmd),
+               request = std::move(request)] {
     ++runSinceTrim_;
+    bytesSinceTrim_ += size;
     // A pipelined run of replies answered from memory leaves in one write;
     // any other command first lets held-back replies go, so no reply ever
     // waits behind real work.

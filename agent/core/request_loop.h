@@ -56,7 +56,8 @@ class RequestLoop {
   Agent& agent_;
   WorkQueue& work_;
   int64_t sequence_ = 0;  // reader thread only
-  size_t runSinceTrim_ = 0;  // work thread only
+  size_t runSinceTrim_ = 0;    // work thread only
+  size_t bytesSinceTrim_ = 0;  // work thread only
 };
 
 // Strips the white space the request loop ignores around a line: space,

@@ -271,6 +271,25 @@ class HostileInputTest(AgentTest):
         self.assertEqual([harness.parse_line(line) for line in lines], [self.NOT_AN_OBJECT])
         self.assertEqual(status, 0)
 
+    def test_memory_of_a_long_line_is_given_back_once_it_is_answered(self):
+        agent = self.agent()
+        agent.read_ready()
+
+        def rss_mb():
+            with open(f"/proc/{agent.pid}/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
+
+        at_rest = rss_mb()
+        long_id = "a" * (16 * 1024 * 1024 - 64)
+        self.assertEqual(agent.request({"id": long_id, "cmd": "hello"}, timeout=30)["id"], long_id)
+        # The line, its parse and its reply held over 60 MB at their peak.
+        deadline = time.monotonic() + 5
+        while rss_mb() > at_rest + 24 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertLess(rss_mb(), at_rest + 24)
+        lines, status = agent.finish()
+        self.assertEqual((lines, status), ([], 0))
+
 
 def encode_req(id_, cmd, **params):
     return harness.encode({"id": id_, "cmd": cmd, **params}) + b"\n"

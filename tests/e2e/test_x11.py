@@ -80,6 +80,24 @@ class UnansweringServerTest(AgentTest):
         lines, status = agent.finish()
         self.assertEqual((lines, status), ([], 0))
 
+    def test_typing_fails_at_the_deadline_and_the_agent_serves_on(self):
+        # Keys go through a connection of their own, whose waits are bounded too.
+        agent = self.agent(env=self.env)
+        agent.read_ready()
+        for i, request in enumerate([{"cmd": "type", "text": "a"}, {"cmd": "key", "keyCode": 0}], 1):
+            with self.subTest(cmd=request["cmd"]):
+                self.assertTrue(agent.request({"id": i, **request})["ok"])
+                self.server.stop()
+                start = time.monotonic()
+                reply = agent.request({"id": 10 + i, **request}, timeout=3 * DEADLINE + 10)
+                waited = time.monotonic() - start
+                self.server.resume()
+                self.assertEqual(reply, {"ok": False, "code": "failed", "error": NO_ANSWER, "id": 10 + i})
+                self.assertLess(waited, 2 * DEADLINE + 2)
+                self.assertTrue(agent.request({"id": 20 + i, **request})["ok"])
+        lines, status = agent.finish()
+        self.assertEqual((lines, status), ([], 0))
+
     def test_one_shot_start_up_against_a_stopped_server_ends_with_a_diagnostic(self):
         self.server.stop()
         status, out, err = run_once(["cursor"], env=self.env, timeout=DEADLINE + 10)

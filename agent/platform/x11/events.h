@@ -11,7 +11,7 @@ namespace vantor::x11 {
 // dropped. Modifier keys are real key presses made by the caller.
 class XTestEvents : public EventService {
  public:
-  explicit XTestEvents(Connection& c) : c_(c), keymap_(DisplayString(c.display())) {}
+  explicit XTestEvents(Connection& c) : c_(c) {}
   std::optional<Point> pointerLocation() override;
   std::optional<SyntheticEvent> createMouseEvent(EventType type, Point at, uint32_t button) override;
   std::optional<SyntheticEvent> createKeyboardEvent(uint16_t keyCode, bool down) override;

@@ -6,12 +6,16 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <xcb/xcb.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <thread>
+
+#include "core/errors.h"
 
 namespace vantor::x11 {
 namespace {
@@ -122,23 +126,36 @@ unsigned levelFor(XkbDescPtr xkb, KeyCode kc, unsigned group, unsigned mods) {
 
 }  // namespace
 
-Keymap::Keymap(std::string displayName) : displayName_(std::move(displayName)) {}
+Keymap::Keymap() = default;
 
 Keymap::~Keymap() {
-  endOfCommand();
+  try {
+    endOfCommand();
+  } catch (const HelperError&) {
+    // A server that no longer answers keeps what it has.
+  }
   if (pristine_) XkbFreeKeyboard(pristine_, XkbAllComponentsMask, True);
   if (working_) XkbFreeKeyboard(working_, XkbAllComponentsMask, True);
-  if (d_) XCloseDisplay(d_);
 }
 
+// Xlib cannot bound its own round trips (XkbGetMap, XkbGetState,
+// XkbQueryExtension): a bounded one just before shows that the server
+// answers, so a stopped server fails the command at the deadline instead
+// of hanging it.
+void Keymap::answering() { link_->sync(); }
+
 bool Keymap::connect() {
-  if (d_ || triedConnect_) return d_ != nullptr;
+  if (link_ || triedConnect_) return link_ != nullptr;
   triedConnect_ = true;
-  d_ = XOpenDisplay(displayName_.c_str());
-  if (!d_) return false;
-  int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
-  if (!XkbQueryExtension(d_, &opcode, &xkbEvent_, &error, &major, &minor)) {
-    XCloseDisplay(d_);
+  std::string error;
+  auto link = Link::open(&error);
+  if (!link) throw HelperError(code::kFailed, error);
+  link_ = std::move(link);
+  d_ = link_->display();
+  answering();
+  int opcode = 0, xkbError = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(d_, &opcode, &xkbEvent_, &xkbError, &major, &minor)) {
+    link_.reset();
     d_ = nullptr;
     return false;
   }
@@ -146,7 +163,7 @@ bool Keymap::connect() {
                   XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
   // Answers to our pings come back to the root window.
   XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
-  XSync(d_, False);
+  link_->sync();
   return true;
 }
 
@@ -175,6 +192,7 @@ void Keymap::refresh() {
   stale_ = false;
   indexedState_ = ~0u;
   constexpr unsigned kParts = XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask;
+  answering();
   XkbDescPtr fresh = XkbGetMap(d_, kParts, XkbUseCoreKbd);
   if (!fresh) return;
   if (working_) XkbFreeKeyboard(working_, XkbAllComponentsMask, True);
@@ -183,6 +201,7 @@ void Keymap::refresh() {
   // against.
   if (!boundTo_.empty()) return;
   if (pristine_) XkbFreeKeyboard(pristine_, XkbAllComponentsMask, True);
+  answering();
   pristine_ = XkbGetMap(d_, kParts, XkbUseCoreKbd);
   spares_.clear();
   for (unsigned kc = working_->min_key_code; kc <= working_->max_key_code; ++kc)
@@ -192,6 +211,7 @@ void Keymap::refresh() {
 void Keymap::index() {
   if (!working_) return;
   XkbStateRec state{};
+  answering();
   if (XkbGetState(d_, XkbUseCoreKbd, &state) != Success) return;
   const unsigned key = (static_cast<unsigned>(state.group) << 8) | state.locked_mods;
   if (key == indexedState_) return;
@@ -280,7 +300,7 @@ void Keymap::applyChange(XkbDescPtr from, KeyCode first, KeyCode last) {
   changes.first_key_sym = first;
   changes.num_key_syms = static_cast<unsigned char>(last - first + 1);
   XkbChangeMap(d_, from, &changes);
-  XSync(d_, False);
+  link_->sync();
   const auto deadline = Clock::now() + kNotifyDeadline;
   while (waitReadable(d_, deadline)) {
     XEvent e;
@@ -314,40 +334,40 @@ void Keymap::restore() {
 // sent before, and looked each up in the map as it stood.
 void Keymap::catchUp() {
   usedSinceCatchUp_.clear();
-  const Window root = DefaultRootWindow(d_);
-  const Atom protocols = XInternAtom(d_, "WM_PROTOCOLS", False);
-  const Atom ping = XInternAtom(d_, "_NET_WM_PING", False);
+  // Asked over XCB, each answer bounded by the deadline.
+  xcb_connection_t* c = link_->xcb();
+  const Window root = link_->root();
+  auto atom = [&](const char* name) -> Atom {
+    auto reply = link_->reply<xcb_intern_atom_reply_t>(xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name));
+    return reply ? reply->atom : None;
+  };
+  const Atom protocols = atom("WM_PROTOCOLS");
+  const Atom ping = atom("_NET_WM_PING");
   auto pingable = [&](Window w) {
-    Atom* list = nullptr;
-    int n = 0;
-    bool yes = false;
-    if (XGetWMProtocols(d_, w, &list, &n)) {
-      for (int i = 0; i < n; ++i) yes = yes || list[i] == ping;
-      XFree(list);
-    }
-    return yes;
+    auto reply = link_->reply<xcb_get_property_reply_t>(
+        xcb_get_property(c, 0, static_cast<xcb_window_t>(w), static_cast<xcb_atom_t>(protocols), XCB_ATOM_ATOM, 0, 64));
+    if (!reply || reply->format != 32) return false;
+    const auto* list = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+    const int n = xcb_get_property_value_length(reply.get()) / 4;
+    return std::find(list, list + n, static_cast<xcb_atom_t>(ping)) != list + n;
   };
   Window focus = None;
-  int revert = 0;
-  XGetInputFocus(d_, &focus, &revert);
+  if (auto reply = link_->reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c))) focus = reply->focus;
   if (focus == PointerRoot || focus == None) {
-    Window r, child = None;
-    int rx, ry, wx, wy;
-    unsigned mask;
-    XQueryPointer(d_, root, &r, &child, &rx, &ry, &wx, &wy, &mask);
-    focus = child;
+    auto pointer = link_->reply<xcb_query_pointer_reply_t>(xcb_query_pointer(c, static_cast<xcb_window_t>(root)));
+    focus = pointer ? pointer->child : None;
   }
   Window target = None;
   // Up from the focus window, then down from it (a frame holds its client).
   for (Window w = focus; w != None && w != root && target == None;) {
     if (pingable(w)) target = w;
-    Window r, parent = None, *children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(d_, w, &r, &parent, &children, &n)) break;
-    for (unsigned i = 0; i < n && target == None && w == focus; ++i)
+    auto tree = link_->reply<xcb_query_tree_reply_t>(xcb_query_tree(c, static_cast<xcb_window_t>(w)));
+    if (!tree) break;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int n = xcb_query_tree_children_length(tree.get());
+    for (int i = 0; i < n && target == None && w == focus; ++i)
       if (pingable(children[i])) target = children[i];
-    if (children) XFree(children);
-    w = parent;
+    w = tree->parent;
   }
   // A client that let a ping go unanswered is not waited for again.
   if (target == None || target == unresponsive_) {
@@ -396,7 +416,7 @@ void Keymap::virtualKey(uint16_t code, bool down) {
     if (it == virtualDown_.end()) return;
     fake(it->second, false);
     virtualDown_.erase(it);
-    XSync(d_, False);
+    link_->sync();
     return;
   }
   const KeySym sym = keysymForVirtualKey(code);
@@ -410,7 +430,7 @@ void Keymap::virtualKey(uint16_t code, bool down) {
   fake(it->second.code, true);
   if (boundTo_.count(it->second.code)) usedSinceCatchUp_.insert(it->second.code);
   virtualDown_[code] = it->second.code;
-  XSync(d_, False);
+  link_->sync();
 }
 
 void Keymap::type(const std::u16string& units) {
@@ -454,7 +474,7 @@ void Keymap::type(const std::u16string& units) {
     }
   }
   setShift(false);
-  XSync(d_, False);
+  link_->sync();
 }
 
 void Keymap::endOfCommand() {
@@ -464,7 +484,7 @@ void Keymap::endOfCommand() {
   setShift(false);
   const std::set<KeyCode> still = down_;
   for (KeyCode kc : still) fake(kc, false);
-  if (!still.empty()) XSync(d_, False);
+  if (!still.empty()) link_->sync();
   restore();
 }
 

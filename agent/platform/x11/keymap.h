@@ -9,10 +9,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/x11/connection.h"
 
 namespace vantor::x11 {
 
@@ -20,9 +23,11 @@ namespace vantor::x11 {
 // Plain data, testable without a server.
 KeySym keysymForVirtualKey(uint16_t code);
 
-// Presses keys through XTest on a connection of its own, owned by the one
-// thread that posts input (the work queue). The keyboard map is read once
-// and kept current from the server's map notifications.
+// Presses keys through XTest on a connection of its own (the display named
+// by DISPLAY), owned by the one thread that posts input (the work queue).
+// The keyboard map is read once and kept current from the server's map
+// notifications. Every wait on the server is bounded: one that does not
+// answer in time fails the command with HelperError "failed".
 //
 // A character or key the layout lacks is bound to a spare keycode (one
 // with no symbols, reserved when the map is read): all of one chunk's
@@ -32,7 +37,7 @@ KeySym keysymForVirtualKey(uint16_t code);
 // read the keys that used it.
 class Keymap {
  public:
-  explicit Keymap(std::string displayName);
+  Keymap();
   ~Keymap();
   Keymap(const Keymap&) = delete;
   Keymap& operator=(const Keymap&) = delete;
@@ -50,7 +55,9 @@ class Keymap {
     bool shift = false;
   };
 
+  // False when the server has no XKB; throws when it cannot be reached.
   bool connect();
+  void answering();
   void processEvents();
   void noteEvent(XEvent& e);
   void refresh();
@@ -63,8 +70,8 @@ class Keymap {
   void fake(KeyCode code, bool down);
   void setShift(bool down);
 
-  std::string displayName_;
-  Display* d_ = nullptr;
+  std::unique_ptr<Link> link_;
+  Display* d_ = nullptr;  // link_'s
   bool triedConnect_ = false;
   int xkbEvent_ = 0;
   XkbDescPtr pristine_ = nullptr;  // the map as the user has it
