@@ -187,19 +187,55 @@ void RequestLoop::onEndOfInput() {
   });
 }
 
+bool LineSplitter::lineEnd(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (overlong_ || line.size() > maxLine_) {
+    overlong_ = false;
+    return loop_.onOverlongLine();
+  }
+  return loop_.onLine(line);
+}
+
+bool LineSplitter::feed(const char* chunk, size_t left) {
+  // Only the new bytes are searched for a line end.
+  while (const void* found = std::memchr(chunk, '\n', left)) {
+    const size_t len = static_cast<size_t>(static_cast<const char*>(found) - chunk);
+    bool more;
+    if (pending_.empty()) {
+      more = lineEnd(std::string_view(chunk, len));
+    } else {
+      pending_.append(chunk, len);
+      more = lineEnd(pending_);
+      pending_.clear();
+    }
+    if (!more) return false;
+    chunk += len + 1;
+    left -= len + 1;
+  }
+  if (overlong_) return true;
+  // One byte more may still be the carriage return of a line at the limit.
+  if (pending_.size() + left > maxLine_ + 1) {
+    overlong_ = true;
+    pending_.clear();
+    pending_.shrink_to_fit();
+    return true;
+  }
+  pending_.append(chunk, left);
+  if (pending_.empty() && pending_.capacity() > kKeptCapacity) pending_.shrink_to_fit();
+  return true;
+}
+
+void LineSplitter::finish() {
+  // A last line without a line feed is still a line.
+  if (!pending_.empty() || overlong_) lineEnd(pending_);
+  pending_.clear();
+  overlong_ = false;
+}
+
 void readLines(int fd, RequestLoop& loop, int outFd, size_t maxLine) {
-  std::string pending;  // the start of a line not yet complete
-  bool overlong = false;  // dropping the rest of a line past kMaxLineBytes
+  LineSplitter lines(loop, maxLine);
   char buf[65536];
   pollfd watch[2] = {{fd, POLLIN, 0}, {outFd, 0, 0}};
-  auto lineEnd = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (overlong || line.size() > maxLine) {
-      overlong = false;
-      return loop.onOverlongLine();
-    }
-    return loop.onLine(line);
-  };
   for (;;) {
     if (watch[1].fd >= 0) {
       // Only errors are asked of the output: a pipe whose reader is gone
@@ -217,36 +253,9 @@ void readLines(int fd, RequestLoop& loop, int outFd, size_t maxLine) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    // Only the new bytes are searched for a line end.
-    const char* chunk = buf;
-    size_t left = static_cast<size_t>(n);
-    while (const void* found = std::memchr(chunk, '\n', left)) {
-      const size_t len = static_cast<size_t>(static_cast<const char*>(found) - chunk);
-      bool more;
-      if (pending.empty()) {
-        more = lineEnd(std::string_view(chunk, len));
-      } else {
-        pending.append(chunk, len);
-        more = lineEnd(pending);
-        pending.clear();
-      }
-      if (!more) return;
-      chunk += len + 1;
-      left -= len + 1;
-    }
-    if (overlong) continue;
-    // One byte more may still be the carriage return of a line at the limit.
-    if (pending.size() + left > maxLine + 1) {
-      overlong = true;
-      pending.clear();
-      pending.shrink_to_fit();
-      continue;
-    }
-    pending.append(chunk, left);
-    if (pending.empty() && pending.capacity() > sizeof buf) pending.shrink_to_fit();
+    if (!lines.feed(buf, static_cast<size_t>(n))) return;
   }
-  // A last line without a line feed is still a line.
-  if (!pending.empty() || overlong) lineEnd(pending);
+  lines.finish();
 }
 
 Json oneShotParams(const std::string* text) {

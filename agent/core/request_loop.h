@@ -64,6 +64,27 @@ class RequestLoop {
 // tab and the other horizontal space characters.
 std::string_view trimLine(std::string_view line);
 
+// Splits bytes into lines (LF or CRLF) for the loop, however they are cut
+// into chunks. Lines longer than maxLine bytes are answered as malformed
+// and never held whole.
+class LineSplitter {
+ public:
+  LineSplitter(RequestLoop& loop, size_t maxLine = kMaxLineBytes) : loop_(loop), maxLine_(maxLine) {}
+  // False once the loop takes no further line.
+  bool feed(const char* data, size_t size);
+  // End of input: a last line without a line feed is still a line.
+  void finish();
+
+ private:
+  // A buffer grown by a long line is given back once that line has ended.
+  static constexpr size_t kKeptCapacity = 65536;
+  bool lineEnd(std::string_view line);
+  RequestLoop& loop_;
+  size_t maxLine_;
+  std::string pending_;   // the start of a line not yet complete
+  bool overlong_ = false;  // dropping the rest of a line past maxLine_
+};
+
 // Reads fd line by line (LF or CRLF) into the loop until end of input.
 // When outFd is given, its closing by the reader at the other end is
 // noticed while waiting for input. Lines longer than maxLine bytes are

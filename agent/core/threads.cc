@@ -53,7 +53,10 @@ void MainThread::runSync(const std::function<void()>& body) {
 
 WorkQueue::WorkQueue() : thread_([this] { loop(); }) {}
 
+WorkQueue::WorkQueue(Inline) : inline_(true) {}
+
 WorkQueue::~WorkQueue() {
+  if (inline_) return;
   {
     std::lock_guard<std::mutex> lock(lock_);
     stopping_ = true;
@@ -63,6 +66,16 @@ WorkQueue::~WorkQueue() {
 }
 
 void WorkQueue::async(std::function<void()> item) {
+  if (inline_) {
+    item();
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      hook = idleHook_;
+    }
+    if (hook) hook();
+    return;
+  }
   bool wake;
   {
     std::lock_guard<std::mutex> lock(lock_);
@@ -74,6 +87,10 @@ void WorkQueue::async(std::function<void()> item) {
 }
 
 void WorkQueue::sync(const std::function<void()>& item) {
+  if (inline_) {
+    item();
+    return;
+  }
   std::promise<void> done;
   async([&] {
     item();
@@ -83,6 +100,7 @@ void WorkQueue::sync(const std::function<void()>& item) {
 }
 
 bool WorkQueue::hasQueued() {
+  if (inline_) return false;
   if (batchLeft_ > 0) return true;
   std::lock_guard<std::mutex> lock(lock_);
   return !items_.empty();
@@ -94,6 +112,10 @@ void WorkQueue::setIdleHook(std::function<void()> hook) {
 }
 
 void WorkQueue::interrupt(std::function<void()> item) {
+  if (inline_) {
+    item();
+    return;
+  }
   std::lock_guard<std::mutex> lock(lock_);
   urgent_.push_back(std::move(item));
   hasUrgent_.store(true);

@@ -32,10 +32,15 @@ class MainThread {
   std::thread::id owner_;
 };
 
-// One item at a time, in the order queued, on its own thread.
+// One item at a time, in the order queued, on its own thread; or, made
+// with kInline, on the caller's thread at once (a fuzz target's queue:
+// no thread hand-off per input, and the same coverage for the same input).
 class WorkQueue {
  public:
+  struct Inline {};
+  static constexpr Inline kInline{};
   WorkQueue();
+  explicit WorkQueue(Inline);
   ~WorkQueue();
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
@@ -45,7 +50,7 @@ class WorkQueue {
   // Waits until every item queued so far has run.
   void drain() { sync([] {}); }
   // Whether the caller is the queue's own thread.
-  bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+  bool isCurrent() const { return inline_ || std::this_thread::get_id() == thread_.get_id(); }
   // From a running item: whether another item is already waiting.
   bool hasQueued();
   // Runs on the worker each time it runs out of items, before it waits.
@@ -66,6 +71,7 @@ class WorkQueue {
   bool idle_ = false;  // the worker waits for items
   std::function<void()> idleHook_;
   size_t batchLeft_ = 0;  // worker thread only
+  bool inline_ = false;
   std::thread thread_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -325,6 +326,38 @@ TEST(ReadLines, SplitsOnLineFeedStripsCarriageReturnAndKeepsTheLastLine) {
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0]["id"], 1);
   EXPECT_EQ(r[1]["id"], 2);
+}
+
+// On the inline queue each request is answered as it is read, so the
+// replies come in line order, and they must not depend on how the bytes
+// were cut: a CR or LF at a cut, or a line crossing the limit at one.
+TEST(LineSplitter, TheSameRepliesHoweverTheBytesAreCut) {
+  // A hello whose id pads the line to exactly n bytes.
+  auto hello = [](size_t n) { return R"({"cmd":"hello","id":")" + std::string(n - 23, 'a') + R"("})"; };
+  const std::string input = hello(99) + "\r\n" + hello(100) + "\r\n" + hello(101) + "\n\r\n" + std::string(250, 'x') +
+                            "\n{\"cmd\":\"hello\",\"id\":2}\r";
+  auto replies = [&](size_t chunk) {
+    AgentHarness h;
+    WorkQueue work(WorkQueue::kInline);
+    RequestLoop loop(h.agent, work);
+    LineSplitter lines(loop, 100);
+    for (size_t at = 0; at < input.size(); at += chunk)
+      EXPECT_TRUE(lines.feed(input.data() + at, std::min(chunk, input.size() - at)));
+    lines.finish();
+    h.output.flush();
+    EXPECT_EQ(loop.sequence(), 6) << chunk;
+    return h.replies();
+  };
+  const Json bad = {{"ok", false}, {"code", "bad_request"}, {"error", "not a JSON object"}, {"id", nullptr}};
+  const auto whole = replies(input.size());
+  ASSERT_EQ(whole.size(), 5u);  // the blank line is numbered, not answered
+  EXPECT_EQ(whole[0]["id"].get<std::string>().size(), 76u);
+  EXPECT_EQ(whole[1]["id"].get<std::string>().size(), 77u);  // 100 bytes and a CR: within the limit
+  EXPECT_EQ(whole[2], bad);
+  EXPECT_EQ(whole[3], bad);
+  EXPECT_EQ(whole[4]["id"], 2);
+  for (size_t chunk : {1, 2, 3, 7, 64, 99, 100, 101, 102, 250})
+    EXPECT_EQ(replies(chunk), whole) << "cut every " << chunk << " bytes";
 }
 
 }  // namespace

@@ -3,9 +3,7 @@
 // through one-shot parameter parsing. Any crash, hang or sanitizer report
 // is a finding.
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,17 +16,16 @@ namespace {
 
 // Small, so that inputs within -max_len reach the overlong-line path.
 constexpr size_t kFuzzMaxLine = 2048;
+// Smaller than a line may be, so that lines and line ends are split.
+constexpr size_t kFuzzChunk = 1500;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vantor;
-  // One worker for the whole run: a thread per input would cost more than
-  // the input and make coverage differ between runs.
-  static WorkQueue work;
-  int fds[2];
-  // An empty pipe takes 64 KiB without blocking; -max_len stays below.
-  if (size > 65536 || pipe2(fds, O_CLOEXEC) != 0) return -1;
+  // Requests run on this thread as they are read: no hand-off per input,
+  // and the same input always takes the same paths.
+  static WorkQueue work(WorkQueue::kInline);
 
   testing::AgentHarness h(size % 2 == 0);
   h.platform.scriptedDisplays().add(1, Rect::make(0, 0, 1440, 900), 2, "Built-in");
@@ -36,10 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.agent.heldButtons.add("left", {1, 1});
   {
     RequestLoop loop(h.agent, work);
-    const bool written = size == 0 || write(fds[1], data, size) == static_cast<ssize_t>(size);
-    close(fds[1]);
-    if (written) readLines(fds[0], loop, -1, kFuzzMaxLine);
-    close(fds[0]);
+    // In pieces, as reads from a pipe arrive, so that lines straddle them.
+    LineSplitter lines(loop, kFuzzMaxLine);
+    const char* bytes = reinterpret_cast<const char*>(data);
+    bool more = true;
+    for (size_t at = 0; more && at < size; at += kFuzzChunk) more = lines.feed(bytes + at, std::min(kFuzzChunk, size - at));
+    if (more) lines.finish();
     loop.onEndOfInput();
   }
 
