@@ -272,7 +272,10 @@ class HostileInputTest(AgentTest):
         self.assertEqual(status, 0)
 
     def test_memory_of_a_long_line_is_given_back_once_it_is_answered(self):
-        agent = self.agent()
+        # Under AddressSanitizer its allocator holds freed blocks back to catch late uses;
+        # without that hold-back, what the agent keeps shows as it does in a release build.
+        options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+        agent = self.agent(env=agent_env(ASAN_OPTIONS=options))
         agent.read_ready()
 
         def rss_mb():
