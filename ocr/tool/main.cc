@@ -17,17 +17,6 @@
 
 namespace {
 
-// Debian's Tesseract runs its network on OpenMP threads, which on a
-// two-core machine make a page several times slower. The runtime reads the
-// thread limit only when it starts, so the process starts again with the
-// limit set. A limit the caller set is kept, which also ends the recursion;
-// if the exec fails the run goes on unlimited.
-void restartWithOneOpenMpThread(char** argv) {
-  if (std::getenv("OMP_THREAD_LIMIT") != nullptr) return;
-  if (::setenv("OMP_THREAD_LIMIT", "1", 1) != 0) return;
-  ::execv("/proc/self/exe", argv);
-}
-
 // Tesseract allocates and frees large arrays for every text line. Above the
 // default threshold glibc maps and unmaps each one, and the page faults cost
 // about a sixth of the recognition time; keeping them on the heap avoids it.
@@ -39,7 +28,6 @@ void keepLargeBlocksOnHeap() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  restartWithOneOpenMpThread(argv);
   keepLargeBlocksOnHeap();
   using namespace vantor::ocr;
   silencePoppler();
