@@ -706,6 +706,26 @@ class LostDesktopTest(AgentTest):
         self.assertEqual(agent.wait(), 1)
         self.assertEqual(agent.stderr(), "vantor-agent: " + self.LOST + "\n")
 
+    def test_losing_the_session_bus_answers_every_pending_request_at_once(self):
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: (bus.poll() is None and bus.kill(), bus.wait()))
+        address = bus.stdout.readline().decode().strip()
+        self.assertTrue(address.startswith("unix:"), address)
+        agent = self.agent(env=agent_env(DBUS_SESSION_BUS_ADDRESS=address))
+        agent.read_ready()
+        # Asking for the accessibility bus connects to the session bus.
+        self.assertIn("accessibility", agent.request({"id": 0, "cmd": "permissions"}))
+        agent.send_raw(encode_req(1, "mouse_move", x=300, y=200, durationMs=10000) + encode_req(2, "hello"))
+        time.sleep(0.5)  # the glide is under way
+        bus.kill()
+        lost = "the connection to the session bus was lost"
+        # Nothing asks the bus again: the agent must notice the loss by itself.
+        replies = [harness.parse_line(line) for line in agent.read_until_eof(timeout=5)]
+        self.assertEqual(replies, [{"ok": False, "code": "failed", "error": lost, "id": i} for i in (1, 2)])
+        self.assertEqual(agent.wait(), 1)
+        self.assertEqual(agent.stderr(), "vantor-agent: " + lost + "\n")
+
 
 class HostGoesAwayTest(AgentTest):
     def test_stdin_closed_mid_request(self):

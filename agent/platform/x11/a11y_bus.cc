@@ -1,11 +1,17 @@
 #include "platform/x11/a11y_bus.h"
 
 #include <gio/gio.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/shutdown.h"
 
@@ -69,11 +75,102 @@ GDBusConnection* connectTo(const char* address) {
 
 void onSessionClosed(GDBusConnection*, gboolean, GError*, gpointer) { sessionGone(); }
 
+// GDBus reports a closed connection only through a main context, and the
+// agent iterates none; so one thread watches the session connections'
+// sockets for the bus hanging up, and ends the agent at once rather than
+// at its next use of the bus. It never touches the connections themselves.
+class SessionWatch {
+ public:
+  static SessionWatch& instance() {
+    static SessionWatch watch;
+    return watch;
+  }
+
+  void add(GDBusConnection* c) {
+    GIOStream* stream = g_dbus_connection_get_stream(c);
+    if (!G_IS_SOCKET_CONNECTION(stream)) return;
+    // A descriptor of our own: GDBus closes its one when the connection
+    // ends, and the number could then name something else.
+    const int fd = ::fcntl(g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream))),
+                           F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    fds_[c] = fd;
+    wake();
+  }
+
+  void remove(GDBusConnection* c) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = fds_.find(c);
+    if (it == fds_.end()) return;
+    // Closed by the thread once it has left poll, which may still hold it.
+    retired_.push_back(it->second);
+    fds_.erase(it);
+    wake();
+  }
+
+  SessionWatch(const SessionWatch&) = delete;
+  SessionWatch& operator=(const SessionWatch&) = delete;
+
+ private:
+  SessionWatch() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~SessionWatch() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stop_ = true;
+      wake();
+    }
+    if (thread_.joinable()) thread_.join();
+    for (const auto& [c, fd] : fds_) ::close(fd);
+    for (int fd : retired_) ::close(fd);
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  void wake() {
+    const uint64_t one = 1;
+    if (::write(wake_, &one, sizeof one) < 0) {
+    }
+  }
+
+  void run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (stop_) return;
+        for (int fd : retired_) ::close(fd);
+        retired_.clear();
+        fds.assign(1, pollfd{wake_, POLLIN, 0});
+        for (const auto& [c, fd] : fds_) fds.push_back(pollfd{fd, POLLRDHUP, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents & POLLIN) {
+        uint64_t count = 0;
+        if (::read(wake_, &count, sizeof count) < 0) {
+        }
+      }
+      for (size_t i = 1; i < fds.size(); ++i)
+        if (fds[i].revents & (POLLHUP | POLLRDHUP | POLLERR)) sessionGone();
+    }
+  }
+
+  std::mutex lock_;  // guards everything below but wake_
+  std::map<GDBusConnection*, int> fds_;
+  std::vector<int> retired_;
+  bool stop_ = false;
+  std::thread thread_;
+  const int wake_;
+};
+
 }  // namespace
 
 A11yBus::~A11yBus() {
   if (a11y_) g_object_unref(a11y_);
-  if (session_) g_object_unref(session_);
+  if (session_) {
+    SessionWatch::instance().remove(session_);
+    g_object_unref(session_);
+  }
 }
 
 GVariant* A11yBus::call(GDBusConnection* bus, const char* dest, const char* path, const char* iface,
@@ -94,7 +191,10 @@ GDBusConnection* A11yBus::session() {
   if (!address) return nullptr;
   session_ = connectTo(address);
   g_free(address);
-  if (session_) g_signal_connect(session_, "closed", G_CALLBACK(onSessionClosed), nullptr);
+  if (session_) {
+    g_signal_connect(session_, "closed", G_CALLBACK(onSessionClosed), nullptr);
+    SessionWatch::instance().add(session_);
+  }
   return session_;
 }
 
