@@ -231,6 +231,17 @@ class Accessibility(unittest.TestCase):
         self.assertEqual(added["actions"], ["Press"])
         self.assertEqual(again["nodes"][added["parent"]]["role"], "AXGroup")
 
+    def test_small_and_large_snapshots_read_the_same(self):
+        # A small walk reads element by element, a large one (the list's 60 rows and their
+        # labels are visited, reported or not) from the application's cache as well: the
+        # nodes they share must not tell which.
+        def members(reply):
+            return [{k: v for k, v in n.items() if k != "ref"} for n in reply["nodes"]]
+        large = self.snapshot(maxNodes=5000)
+        small = self.snapshot(maxNodes=10)
+        self.assertEqual(members(small), members(large)[:10])
+        self.assertEqual(members(self.snapshot(maxNodes=5000)), members(large))
+
     def test_snapshots_hold_no_resources(self):
         # Every read batch once left a main context, and its wake-up descriptor, behind.
         def descriptors():

@@ -2,8 +2,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -42,6 +45,9 @@ constexpr int kMenuBarSearchNodes = 400;
 // The first run of children read ahead; each next run is as long as all
 // before it.
 constexpr size_t kFirstReadAhead = 32;
+// Elements read ahead in one observation before the application's cache is
+// fetched: a large application's cache costs it more than a small walk.
+constexpr size_t kCacheAfter = 64;
 constexpr int kHitTestDepth = 64;
 // How long a focus change is given to show in the element's state.
 constexpr auto kFocusSettle = std::chrono::milliseconds(250);
@@ -68,6 +74,8 @@ struct Memo {
   std::optional<AXResult> value;
   std::optional<int> childCount;
   std::optional<std::vector<std::pair<std::string, std::string>>> children;  // bus, path
+  // Read ahead already: what the walk decides on, and what a node reports.
+  bool outlined = false, detailed = false;
 };
 
 // The children one AXChildren read returned: read ahead of the walk in
@@ -75,7 +83,7 @@ struct Memo {
 struct Siblings {
   uint64_t epoch = 0;
   std::vector<std::weak_ptr<AXElement>> items;
-  size_t readUpTo = 0;
+  size_t readUpTo = 0, detailUpTo = 0;
 };
 
 class Node : public AXElement {
@@ -279,6 +287,33 @@ std::optional<double> parseDouble(GVariant* reply) {
   return d;
 }
 
+// Calls to applications by method and role of the element asked, written
+// on standard error once per observation; only in a build configured to
+// measure them.
+class CallTally {
+ public:
+#ifdef VANTOR_AX_CALL_STATS
+  void add(const char* method, const char* role, bool batched) {
+    ++counts_[{batched ? method : std::string(method) + "(1)", role}];
+  }
+  void flush() {
+    size_t total = 0;
+    for (const auto& [key, count] : counts_) {
+      std::fprintf(stderr, "vantor-agent: calls %-14s %-22s %zu\n", key.first.c_str(), key.second.c_str(), count);
+      total += count;
+    }
+    if (total) std::fprintf(stderr, "vantor-agent: calls total %zu\n", total);
+    counts_.clear();
+  }
+
+ private:
+  std::map<std::pair<std::string, std::string>, size_t> counts_;
+#else
+  void add(const char*, const char*, bool) {}
+  void flush() {}
+#endif
+};
+
 class AtspiService : public AccessibilityService {
  public:
   explicit AtspiService(std::function<Point()> origin) : origin_(std::move(origin)) {}
@@ -318,7 +353,7 @@ class AtspiService : public AccessibilityService {
   std::optional<std::vector<std::string>> copyActionNames(const AXElementRef& element) override {
     Node* n = cast(element);
     if (!n || n->kind != Node::Kind::Element) return std::nullopt;
-    readAhead(*n);
+    readAhead(element);
     std::vector<std::string> out;
     for (const std::string& name : atspiActions(*n)) {
       const std::string mapped = atspi::actionName(name);
@@ -340,6 +375,8 @@ class AtspiService : public AccessibilityService {
 
  private:
   Reply call(Node& n, const char* iface, const char* method, GVariant* args, const char* type) {
+    tally(&n, method, false);
+    connect(n);
     return bus_.call(n.bus, n.path, iface, method, args, type, *n.timeoutMs);
   }
   Memo& memo(Node& n) {
@@ -368,7 +405,9 @@ class AtspiService : public AccessibilityService {
   }
   void loadCache(const std::string& bus, int timeoutMs);
   void newEpoch() {
+    tally_.flush();
     ++epoch_;
+    outlined_ = 0;
     epochStart_ = std::chrono::steady_clock::now();
   }
   AXElementRef child(const Node& from, const std::string& bus, const std::string& path) {
@@ -391,18 +430,48 @@ class AtspiService : public AccessibilityService {
   AXResult menuBar(Node& app);
   AXResult focusedElement(Node& systemWide);
   std::vector<AXElementRef> windows(Node& app, int* code);
-  void prefetch(const std::vector<AXElementRef>& elements);
-  void readAhead(Node& n);
+  void outline(const std::vector<AXElementRef>& elements);
+  void detail(const std::vector<AXElementRef>& elements);
+  void readAhead(const AXElementRef& element, bool detailed = false);
+  // Calls to an application go over its own connection once it is open.
+  void connect(const Node& n) {
+    if (n.kind != Node::Kind::SystemWide && !n.bus.empty()) bus_.peer(n.bus, *n.timeoutMs);
+  }
+  // The element when what flag stands for is yet to be read of it in this
+  // observation, marked as read; else null.
+  Node* unread(const AXElementRef& element, bool Memo::*flag) {
+    Node* n = cast(element);
+    if (!n || n->kind != Node::Kind::Element || memo(*n).*flag) return nullptr;
+    n->memo.*flag = true;
+    connect(*n);
+    return n;
+  }
+  // A batched call whose reply the element keeps.
+  void ask(atspi::Pipeline& pipeline, const AXElementRef& element, const char* iface, const char* method,
+           GVariant* args, const char* type, std::function<void(Memo&, const Reply&)> store) {
+    Node* n = cast(element);
+    tally(n, method);
+    pipeline.add({n->bus, n->path, iface, method, args, type, *n->timeoutMs,
+                  [element, n, store = std::move(store)](const Reply& r) { store(n->memo, r); }});
+  }
 
   std::function<Point()> origin_;
   atspi::Bus bus_;
   std::map<std::string, AppCache> caches_;  // by application bus name
   uint64_t epoch_ = 1;
+  size_t outlined_ = 0;  // elements read ahead in this observation
+  CallTally tally_;
+  // batched: the call went in a pipeline, with others in flight.
+  void tally(const Node* n, const char* method, bool batched = true) {
+    tally_.add(method, n && n->memo.epoch == epoch_ && n->memo.role ? atspi::roleNames(*n->memo.role).role : "?",
+               batched);
+  }
   std::chrono::steady_clock::time_point epochStart_ = std::chrono::steady_clock::now();
 };
 
 std::vector<std::string> AtspiService::applications() {
   std::vector<std::string> out;
+  tally(nullptr, "GetChildren", false);
   const Reply r = bus_.call(kRegistry, kRootPath, kAccessible, "GetChildren", nullptr, "(a(so))", 1000);
   if (!r.ok()) return out;
   for (const auto& [name, path] : parseReferences(r.get()))
@@ -600,6 +669,7 @@ void AtspiService::loadCache(const std::string& bus, int timeoutMs) {
   cache.epoch = epoch_;
   // Answered only on the application's own connection.
   if (!bus_.peer(bus, timeoutMs)) return;
+  tally(nullptr, "GetItems", false);
   // A long list takes a large application a while: its timeout is no sign
   // that the application stopped, which the calls that follow tell.
   const Reply r = bus_.call(bus, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr,
@@ -607,80 +677,45 @@ void AtspiService::loadCache(const std::string& bus, int timeoutMs) {
   if (r.ok()) parseCache(r.get(), cache);
 }
 
-void AtspiService::prefetch(const std::vector<AXElementRef>& elements) {
+void AtspiService::outline(const std::vector<AXElementRef>& elements) {
   if (elements.empty()) return;
-  for (const AXElementRef& element : elements)
-    if (Node* n = cast(element); n && n->kind == Node::Kind::Element) loadCache(n->bus, *n->timeoutMs);
+  // A small observation costs less without the application's whole cache.
+  if (outlined_ >= kCacheAfter)
+    for (const AXElementRef& element : elements)
+      if (Node* n = cast(element); n && n->kind == Node::Kind::Element) loadCache(n->bus, *n->timeoutMs);
   atspi::Pipeline pipeline(bus_, kMaxInFlight);
   auto unpackString = [](GVariant* v) { return std::string(v ? g_variant_get_string(v, nullptr) : ""); };
   for (const AXElementRef& element : elements) {
-    Node* n = cast(element);
-    if (!n || n->kind != Node::Kind::Element) continue;
-    memo(*n);  // a fresh memo for this command
-    auto call = [&, element, n](const char* iface, const char* method, GVariant* args, const char* type,
-                                std::function<void(Memo&, const Reply&)> store) {
-      pipeline.add({n->bus, n->path, iface, method, args, type, *n->timeoutMs,
-                    [element, n, store](const atspi::Reply& r) { store(n->memo, r); }});
-    };
+    Node* n = unread(element, &Memo::outlined);
+    if (!n) continue;
+    ++outlined_;
+    const Memo& known = n->memo;
+    const auto call = std::bind_front(&AtspiService::ask, this, std::ref(pipeline), element);
     // Role, states, interfaces and the child count decide what the second
     // round asks: it starts once the calls for those that the cache did not
     // give have answered, and the issuing below counts as one more.
     auto left = std::make_shared<int>(1);
-    auto secondRound = [this, &pipeline, element, n, left] {
+    auto secondRound = [call, n, left] {
       if (--*left > 0) return;
       Memo& m = n->memo;
-      if (m.ifaces && (*m.ifaces & kHasAction))
-        pipeline.add({n->bus, n->path, kAction, "GetActions", nullptr, "(a(sss))", *n->timeoutMs,
-                      [element, n](const atspi::Reply& r) {
-                        if (r.ok()) n->memo.actions = parseActions(r.get());
-                      }});
+      const unsigned ifaces = m.ifaces.value_or(0);
+      if ((ifaces & kHasAction) && !m.actions)
+        call(kAction, "GetActions", nullptr, "(a(sss))", [](Memo& mm, const atspi::Reply& r) {
+          if (r.ok()) mm.actions = parseActions(r.get());
+        });
       if (m.children) {
       } else if (m.childCount == 0) {
         m.children.emplace();
       } else if (m.childCount) {
-        pipeline.add({n->bus, n->path, kAccessible, "GetChildren", nullptr, "(a(so))", *n->timeoutMs,
-                      [element, n](const atspi::Reply& r) {
-                        if (r.ok()) n->memo.children = parseReferences(r.get());
-                      }});
+        call(kAccessible, "GetChildren", nullptr, "(a(so))", [](Memo& mm, const atspi::Reply& r) {
+          if (r.ok()) mm.children = parseReferences(r.get());
+        });
       }
-      // Only editable text has a placeholder.
-      if (m.ifaces && !(*m.ifaces & kHasEditableText)) {
-        m.placeholder.emplace();
-      } else {
-        pipeline.add({n->bus, n->path, kAccessible, "GetAttributes", nullptr, "(a{ss})", *n->timeoutMs,
-                      [element, n](const atspi::Reply& r) {
-                        if (!r.ok()) return;
-                        GVariant* dict = g_variant_get_child_value(r.get(), 0);
-                        const gchar* text = nullptr;
-                        n->memo.placeholder = g_variant_lookup(dict, "placeholder-text", "&s", &text)
-                                                  ? std::optional<std::string>(text)
-                                                  : std::nullopt;
-                        g_variant_unref(dict);
-                      }});
-      }
-      if (!m.role || !m.states || !m.ifaces) return;  // value() asks on its own
-      if (atspi::isPasswordRole(*m.role)) {
-        m.value = fail(axerr::kAttributeUnsupported);
-      } else if (atspi::isToggleRole(*m.role)) {
-        m.value = ok({has(*m.states, ATSPI_STATE_CHECKED)});
-      } else if (*m.ifaces & kHasValue) {
-        pipeline.add({n->bus, n->path, kProperties, "Get", g_variant_new("(ss)", kValueIface, "CurrentValue"), "(v)",
-                      *n->timeoutMs, [element, n](const atspi::Reply& r) {
-                        if (const auto d = r.ok() ? parseDouble(r.get()) : std::nullopt) n->memo.value = ok({*d});
-                      }});
-      } else if (*m.ifaces & kHasText) {
-        pipeline.add({n->bus, n->path, kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)", *n->timeoutMs,
-                      [element, n](const atspi::Reply& r) {
-                        if (!r.ok()) return;
-                        const gchar* text = nullptr;
-                        g_variant_get(r.get(), "(&s)", &text);
-                        n->memo.value = ok({std::string(text ? text : "")});
-                      }});
-      } else {
-        m.value = fail(axerr::kAttributeUnsupported);
-      }
+      // Even what is not showing: GTK gives a hidden widget a frame on
+      // screen, and the walk asks for it.
+      if ((ifaces & kHasComponent) && !m.extents && !m.extentsCode)
+        call(kComponent, "GetExtents", g_variant_new("(u)", ATSPI_COORD_TYPE_SCREEN), "((iiii))", storeExtents);
     };
-    const Memo& known = n->memo;
     for (auto [method, type, store, have] :
          {std::tuple{"GetRole", "(u)", &storeRole, known.role.has_value()},
           std::tuple{"GetState", "(au)", &storeStates, known.states.has_value()},
@@ -692,58 +727,122 @@ void AtspiService::prefetch(const std::vector<AXElementRef>& elements) {
         secondRound();
       });
     }
-    if (known.name) {
-      // The cache has all but the identifier.
-      call(kProperties, "Get", g_variant_new("(ss)", kAccessible, "AccessibleId"), "(v)", [](Memo& m, const atspi::Reply& r) {
-        if (!r.ok()) return;
-        GVariant* inner = nullptr;
-        g_variant_get(r.get(), "(v)", &inner);
-        if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) m.identifier = g_variant_get_string(inner, nullptr);
-        g_variant_unref(inner);
-      });
-    } else {
-    ++*left;
-    call(kProperties, "GetAll", g_variant_new("(s)", kAccessible), "(a{sv})",
-         [unpackString, secondRound](Memo& m, const atspi::Reply& r) {
-           if (!r.ok()) {
+    if (!known.name) {
+      ++*left;
+      call(kProperties, "GetAll", g_variant_new("(s)", kAccessible), "(a{sv})",
+           [unpackString, secondRound](Memo& m, const atspi::Reply& r) {
+             if (r.ok()) {
+               GVariant* dict = g_variant_get_child_value(r.get(), 0);
+               for (auto [key, field] : {std::pair{"Name", &m.name}, std::pair{"Description", &m.description},
+                                         std::pair{"AccessibleId", &m.identifier}}) {
+                 GVariant* v = g_variant_lookup_value(dict, key, G_VARIANT_TYPE_STRING);
+                 *field = unpackString(v);
+                 if (v) g_variant_unref(v);
+               }
+               gint32 count = 0;
+               if (g_variant_lookup(dict, "ChildCount", "i", &count)) m.childCount = count;
+               g_variant_unref(dict);
+             }
              secondRound();
-             return;
-           }
-           GVariant* dict = g_variant_get_child_value(r.get(), 0);
-           for (auto [key, field] : {std::pair{"Name", &m.name}, std::pair{"Description", &m.description},
-                                     std::pair{"AccessibleId", &m.identifier}}) {
-             GVariant* v = g_variant_lookup_value(dict, key, G_VARIANT_TYPE_STRING);
-             *field = unpackString(v);
-             if (v) g_variant_unref(v);
-           }
-           gint32 count = 0;
-           if (g_variant_lookup(dict, "ChildCount", "i", &count)) m.childCount = count;
-           g_variant_unref(dict);
-           secondRound();
-         });
+           });
     }
     secondRound();
-    call(kComponent, "GetExtents", g_variant_new("(u)", ATSPI_COORD_TYPE_SCREEN), "((iiii))", storeExtents);
   }
   pipeline.run();
 }
 
-void AtspiService::readAhead(Node& n) {
+void AtspiService::detail(const std::vector<AXElementRef>& elements) {
+  outline(elements);
+  atspi::Pipeline pipeline(bus_, kMaxInFlight);
+  for (const AXElementRef& element : elements) {
+    Node* n = unread(element, &Memo::detailed);
+    if (!n) continue;
+    Memo& m = n->memo;
+    const auto call = std::bind_front(&AtspiService::ask, this, std::ref(pipeline), element);
+    if (!m.identifier)
+      call(kProperties, "Get", g_variant_new("(ss)", kAccessible, "AccessibleId"), "(v)",
+           [](Memo& mm, const atspi::Reply& r) {
+             if (!r.ok()) return;
+             GVariant* inner = nullptr;
+             g_variant_get(r.get(), "(v)", &inner);
+             if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) mm.identifier = g_variant_get_string(inner, nullptr);
+             g_variant_unref(inner);
+           });
+    if (!m.role || !m.states || !m.ifaces) continue;  // the readers ask on their own
+    // Only editable text has a placeholder.
+    if (!(*m.ifaces & kHasEditableText)) {
+      m.placeholder.emplace();
+    } else if (!m.placeholder) {
+      call(kAccessible, "GetAttributes", nullptr, "(a{ss})", [](Memo& mm, const atspi::Reply& r) {
+        if (!r.ok()) return;
+        GVariant* dict = g_variant_get_child_value(r.get(), 0);
+        const gchar* text = nullptr;
+        mm.placeholder =
+            g_variant_lookup(dict, "placeholder-text", "&s", &text) ? std::optional<std::string>(text) : std::nullopt;
+        g_variant_unref(dict);
+      });
+    }
+    if (m.value) continue;
+    if (atspi::isPasswordRole(*m.role)) {
+      m.value = fail(axerr::kAttributeUnsupported);
+    } else if (atspi::isToggleRole(*m.role)) {
+      m.value = ok({has(*m.states, ATSPI_STATE_CHECKED)});
+    } else if (*m.ifaces & kHasValue) {
+      call(kProperties, "Get", g_variant_new("(ss)", kValueIface, "CurrentValue"), "(v)",
+           [](Memo& mm, const atspi::Reply& r) {
+             if (const auto d = r.ok() ? parseDouble(r.get()) : std::nullopt) mm.value = ok({*d});
+           });
+    } else if (*m.ifaces & kHasText) {
+      call(kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)", [](Memo& mm, const atspi::Reply& r) {
+        if (!r.ok()) return;
+        const gchar* text = nullptr;
+        g_variant_get(r.get(), "(&s)", &text);
+        mm.value = ok({std::string(text ? text : "")});
+      });
+    } else {
+      m.value = fail(axerr::kAttributeUnsupported);
+    }
+  }
+  pipeline.run();
+}
+
+// Siblings are read in growing runs from the one asked for: what the walk
+// decides on (outline) for each, and what a node reports beyond that
+// (detail) only for those showing, as what is not is seldom reported.
+void AtspiService::readAhead(const AXElementRef& element, bool detailed) {
+  Node& n = *cast(element);
   const std::shared_ptr<Siblings> s = n.siblings;
-  if (!s || s->epoch != epoch_ || n.siblingIndex < s->readUpTo) return;
-  const size_t from = n.siblingIndex;
-  const size_t to = std::min(s->items.size(), from + std::max(kFirstReadAhead, from));
-  std::vector<AXElementRef> run;
-  for (size_t i = from; i < to; ++i)
-    if (AXElementRef e = s->items[i].lock()) run.push_back(std::move(e));
-  s->readUpTo = to;
-  prefetch(run);
+  if (!s || s->epoch != epoch_) {
+    if (detailed && n.kind == Node::Kind::Element && !memo(n).detailed) detail({element});
+    return;
+  }
+  size_t& upTo = detailed ? s->detailUpTo : s->readUpTo;
+  if (n.siblingIndex >= upTo) {
+    const size_t from = n.siblingIndex;
+    const size_t to = std::min(s->items.size(), from + std::max(kFirstReadAhead, from));
+    std::vector<AXElementRef> run;
+    for (size_t i = from; i < to; ++i) {
+      AXElementRef e = s->items[i].lock();
+      if (!e) continue;
+      if (detailed && i != from) {
+        const Memo& m = memo(*cast(e));
+        if (m.states && !has(*m.states, ATSPI_STATE_SHOWING)) continue;
+      }
+      run.push_back(std::move(e));
+    }
+    upTo = to;
+    if (detailed)
+      detail(run);
+    else
+      outline(run);
+  }
+  if (detailed && !memo(n).detailed) detail({element});
 }
 
 AXResult AtspiService::copyAttributeValue(const AXElementRef& element, const std::string& attribute) {
   Node* n = cast(element);
   if (!n) return fail(axerr::kIllegalArgument);
-  readAhead(*n);
+  readAhead(element, attribute == "AXValue" || attribute == "AXIdentifier" || attribute == "AXPlaceholderValue");
   if (n->kind == Node::Kind::SystemWide) {
     if (attribute == "AXFocusedUIElement") return focusedElement(*n);
     if (attribute == "AXRole") return ok({std::string("AXSystemWide")});
@@ -803,8 +902,9 @@ AXResult AtspiService::copyAttributeValue(const AXElementRef& element, const std
   if (attribute == "AXChildren") {
     auto list = children(*n, &code);
     if (code) return fail(code);
-    // Children are read to be visited: read what a visit asks of each,
-    // many at once, instead of one call after another.
+    // Children are read to be visited: what a visit asks of each is read
+    // for many at once when the first of them is visited, not before, so a
+    // walk that stops early has not read the children of every node it saw.
     auto siblings = std::make_shared<Siblings>();
     siblings->epoch = epoch_;
     for (size_t i = 0; i < list.size(); ++i) {
@@ -813,7 +913,6 @@ AXResult AtspiService::copyAttributeValue(const AXElementRef& element, const std
       c->siblingIndex = i;
       siblings->items.push_back(list[i]);
     }
-    if (!list.empty()) readAhead(*cast(list.front()));
     AXList values(list.size());
     for (size_t i = 0; i < list.size(); ++i) values[i].v = std::move(list[i]);
     return ok({std::move(values)});
