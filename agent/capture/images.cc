@@ -7,9 +7,12 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -209,6 +212,82 @@ void reduceColumnsFast(const uint8_t* row, const Taps& cols, const ColumnWeights
 #endif
 }
 
+// A second core for work that splits in two: one kept thread, since
+// starting a thread per image cost as much as the half it would take over.
+class SecondThread {
+ public:
+  // Runs `other` on the kept thread and `mine` on this one and returns once
+  // both are done. Both run here, one after the other, when the kept thread
+  // is busy with another caller's half or cannot be had.
+  void together(const std::function<void()>& other, const std::function<void()>& mine) {
+    bool handed = false;
+    static const bool cores = std::thread::hardware_concurrency() > 1;
+    if (cores) {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!busy_ && start()) {
+        job_ = &other;
+        busy_ = true;
+        handed = true;
+        wake_.notify_all();
+      }
+    }
+    if (!handed) {
+      other();
+      mine();
+      return;
+    }
+    // Whatever `mine` throws, `other` is waited for: it reads our caller's data.
+    struct Join {
+      SecondThread& t;
+      ~Join() {
+        std::unique_lock<std::mutex> hold(t.lock_);
+        t.wake_.wait(hold, [&] { return !t.busy_; });
+      }
+    } join{*this};
+    mine();
+  }
+
+ private:
+  bool start() {
+    if (started_) return true;
+    try {
+      std::thread([this] { serve(); }).detach();  // kept for the life of the process
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return started_ = true;
+  }
+
+  void serve() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [&] { return job_ != nullptr; });
+      const std::function<void()>* job = job_;
+      hold.unlock();
+      try {
+        (*job)();
+      } catch (...) {
+        // The halves report failure through what they write.
+      }
+      hold.lock();
+      job_ = nullptr;
+      busy_ = false;
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex lock_;  // guards job_, busy_ and started_
+  std::condition_variable wake_;
+  const std::function<void()>* job_ = nullptr;
+  bool busy_ = false;
+  bool started_ = false;
+};
+
+SecondThread& secondThread() {
+  static SecondThread* t = new SecondThread;  // never destroyed: its thread lives as long as the process
+  return *t;
+}
+
 // Input pixels from which the fast path splits its rows between two threads.
 constexpr size_t kSplitPixels = 1 << 20;
 
@@ -241,22 +320,16 @@ void resampleFast(const Image& in, int outWidth, int outHeight, uint8_t* outPixe
   const size_t rowBytes = inStride + 16 + 4 * 3;
   // A screen's worth of input is mostly waiting on memory; a second core
   // reading the lower half nearly halves the time. Small images are not
-  // worth a thread.
-  const bool split = static_cast<size_t>(in.width) * in.height >= kSplitPixels &&
-                     std::thread::hardware_concurrency() > 1;
-  std::vector<uint8_t> buffers(split ? 2 * rowBytes : rowBytes);
-  const int middle = split ? outHeight / 2 : outHeight;
-  {
-    std::jthread helper;
-    if (split) {
-      try {
-        helper = std::jthread(band, middle, outHeight, buffers.data() + rowBytes);
-      } catch (const std::system_error&) {
-        band(middle, outHeight, buffers.data() + rowBytes);  // no thread to be had: do it here
-      }
-    }
-    band(0, middle, buffers.data());
+  // worth the hand-off.
+  if (static_cast<size_t>(in.width) * in.height < kSplitPixels) {
+    std::vector<uint8_t> buffer(rowBytes);
+    band(0, outHeight, buffer.data());
+    return;
   }
+  std::vector<uint8_t> buffers(2 * rowBytes);
+  const int middle = outHeight / 2;
+  secondThread().together([&] { band(middle, outHeight, buffers.data() + rowBytes); },
+                          [&] { band(0, middle, buffers.data()); });
 }
 
 // The pixels of the last scaled image, kept for the next one once it is
@@ -361,31 +434,181 @@ std::optional<std::vector<uint8_t>> encodePng(const Image& image) {
   return out;
 }
 
-struct TurboHandle {
+// A compressor and an output buffer of the worst-case size, kept per
+// thread: a fresh buffer of megabytes per image costs page faults on every
+// byte written.
+struct JpegWriter {
   tjhandle handle = tjInitCompress();
-  ~TurboHandle() {
+  unsigned char* buffer = nullptr;
+  unsigned long capacity = 0;
+  ~JpegWriter() {
+    if (buffer) tjFree(buffer);
     if (handle) tjDestroy(handle);
   }
+
+  // Rows [y0, y1) of the image as a JPEG of their own, valid until the next
+  // call on this thread; an empty view when it failed.
+  std::span<const uint8_t> write(const Image& image, int y0, int y1, int q) {
+    if (!handle) return {};
+    const int rows = y1 - y0;
+    const unsigned long need = tjBufSize(image.width, rows, TJSAMP_420);
+    if (need == static_cast<unsigned long>(-1)) return {};
+    if (capacity < need) {
+      if (buffer) tjFree(buffer);
+      capacity = 0;
+      buffer = tjAlloc(static_cast<int>(std::min<unsigned long>(need, INT_MAX)));
+      if (!buffer || need > INT_MAX) return {};
+      capacity = need;
+    }
+    unsigned long size = capacity;
+    const int format = image.order == PixelOrder::BGRX ? TJPF_BGRX : TJPF_RGBX;
+    const size_t stride = static_cast<size_t>(image.width) * 4;
+    if (tjCompress2(handle, image.pixels() + stride * static_cast<size_t>(y0), image.width, static_cast<int>(stride),
+                    rows, format, &buffer, &size, TJSAMP_420, q, TJFLAG_NOREALLOC) != 0) {
+      return {};
+    }
+    return {buffer, size};
+  }
+
+  // Once the bytes are copied: the megabytes of a rare huge image are not kept.
+  void settle() {
+    if (capacity <= kKeptBytes) return;
+    tjFree(buffer);
+    buffer = nullptr;
+    capacity = 0;
+  }
+
+  static constexpr unsigned long kKeptBytes = 16ul << 20;
 };
 
-std::optional<std::vector<uint8_t>> encodeJpeg(const Image& image, double quality) {
-  // One compressor per thread, kept: creating one costs more than a small thumbnail.
-  thread_local TurboHandle compressor;
-  if (!compressor.handle) return std::nullopt;
+// Two per thread: the halves of one image, when both run on one thread,
+// must not share a buffer.
+JpegWriter& jpegWriter(int half = 0) {
+  thread_local JpegWriter writers[2];
+  return writers[half];
+}
+
+int jpegQuality(double quality) {
   if (std::isnan(quality)) quality = 0.8;
-  const int q = static_cast<int>(std::lround(std::clamp(quality, 0.0, 1.0) * 100));
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  const int format = image.order == PixelOrder::BGRX ? TJPF_BGRX : TJPF_RGBX;
-  if (tjCompress2(compressor.handle, image.pixels(), image.width, image.width * 4, image.height, format, &buffer,
-                  &size, TJSAMP_420, std::max(1, q), 0) != 0) {
-    if (buffer) tjFree(buffer);
-    return std::nullopt;
-  }
-  std::vector<uint8_t> out(buffer, buffer + size);
-  tjFree(buffer);
+  return std::max(1, static_cast<int>(std::lround(std::clamp(quality, 0.0, 1.0) * 100)));
+}
+
+std::optional<std::vector<uint8_t>> encodeJpeg(const Image& image, double quality) {
+  JpegWriter& writer = jpegWriter();
+  const std::span<const uint8_t> bytes = writer.write(image, 0, image.height, jpegQuality(quality));
+  if (bytes.empty()) return std::nullopt;
+  std::vector<uint8_t> out(bytes.begin(), bytes.end());
+  writer.settle();
   return out;
 }
+
+// JPEG markers the join reads.
+constexpr uint8_t kSof0 = 0xC0, kSos = 0xDA, kEoi = 0xD9, kRst0 = 0xD0, kDri = 0xDD;
+
+// Where a baseline JPEG's parts lie: its frame header's offset, its scan
+// header's offset and end, and the entropy-coded data up to the final EOI.
+struct JpegLayout {
+  size_t sof = 0, sos = 0, data = 0, end = 0;
+};
+
+std::optional<JpegLayout> layoutOf(std::span<const uint8_t> j) {
+  if (j.size() < 4 || j[0] != 0xFF || j[1] != 0xD8 || j[j.size() - 2] != 0xFF || j[j.size() - 1] != kEoi) {
+    return std::nullopt;
+  }
+  JpegLayout l;
+  size_t pos = 2;
+  while (pos + 4 <= j.size()) {
+    if (j[pos] != 0xFF) return std::nullopt;
+    const uint8_t marker = j[pos + 1];
+    const size_t length = (size_t{j[pos + 2]} << 8) | j[pos + 3];
+    if (length < 2 || pos + 2 + length > j.size() - 2) return std::nullopt;
+    if (marker == kSof0) {
+      if (length < 8) return std::nullopt;
+      l.sof = pos;
+    }
+    if (marker == kDri) return std::nullopt;  // ours has none; anything else is not ours to join
+    if (marker == kSos) {
+      if (!l.sof) return std::nullopt;
+      l.sos = pos;
+      l.data = pos + 2 + length;
+      l.end = j.size() - 2;
+      return l;
+    }
+    pos += 2 + length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> joinJpegHalves(std::span<const uint8_t> top, std::span<const uint8_t> bottom,
+                                                   int topRows, int height) {
+  const auto t = layoutOf(top), b = layoutOf(bottom);
+  if (!t || !b || topRows % 16 || topRows <= 0 || height <= topRows || height > 65535) return std::nullopt;
+  // The frame header: length, precision, height, width.
+  auto field = [](std::span<const uint8_t> j, size_t at) { return (int{j[at]} << 8) | j[at + 1]; };
+  const int width = field(top, t->sof + 7);
+  if (field(top, t->sof + 5) != topRows || field(bottom, b->sof + 5) != height - topRows || width <= 0) {
+    return std::nullopt;
+  }
+  // One restart interval is the top half: the bottom half must fit one too.
+  const long blocksAcross = (width + 15) / 16;
+  const long interval = blocksAcross * (topRows / 16);
+  if (interval > 65535 || blocksAcross * ((height - topRows + 15) / 16) > interval) return std::nullopt;
+  // Both halves must carry the same tables and frame, but for its height.
+  std::vector<uint8_t> topHeader(top.begin(), top.begin() + static_cast<ptrdiff_t>(t->data));
+  std::vector<uint8_t> bottomHeader(bottom.begin(), bottom.begin() + static_cast<ptrdiff_t>(b->data));
+  if (topHeader.size() != bottomHeader.size() || t->sof != b->sof) return std::nullopt;
+  for (auto* h : {&topHeader, &bottomHeader}) {
+    (*h)[t->sof + 5] = static_cast<uint8_t>(height >> 8);
+    (*h)[t->sof + 6] = static_cast<uint8_t>(height & 0xFF);
+  }
+  if (topHeader != bottomHeader) return std::nullopt;
+  const uint8_t dri[] = {0xFF, kDri, 0x00, 0x04, static_cast<uint8_t>(interval >> 8), static_cast<uint8_t>(interval & 0xFF)};
+  std::vector<uint8_t> out;
+  out.reserve(t->end + (b->end - b->data) + sizeof dri + 4);
+  out.insert(out.end(), topHeader.begin(), topHeader.begin() + static_cast<ptrdiff_t>(t->sos));
+  out.insert(out.end(), std::begin(dri), std::end(dri));
+  out.insert(out.end(), topHeader.begin() + static_cast<ptrdiff_t>(t->sos), topHeader.end());
+  // Each half's data ends padded to a whole byte with one bits, as a restart
+  // marker needs, and a restart resets the DC predictions just as a fresh
+  // encoder starts them.
+  out.insert(out.end(), top.begin() + static_cast<ptrdiff_t>(t->data), top.begin() + static_cast<ptrdiff_t>(t->end));
+  out.push_back(0xFF);
+  out.push_back(kRst0);
+  out.insert(out.end(), bottom.begin() + static_cast<ptrdiff_t>(b->data), bottom.begin() + static_cast<ptrdiff_t>(b->end));
+  out.push_back(0xFF);
+  out.push_back(kEoi);
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> encodeJpegInHalves(const Image& image, double quality) {
+  if (!wellFormed(image) || image.height < 32) return std::nullopt;
+  // The top half a whole number of 16-row blocks (4:2:0), at least as many
+  // as the bottom half holds.
+  const int topRows = (image.height + 31) / 32 * 16;
+  const int q = jpegQuality(quality);
+  std::span<const uint8_t> top, bottom;
+  JpegWriter *topWriter = &jpegWriter(0), *bottomWriter = nullptr;
+  secondThread().together(
+      [&] {
+        bottomWriter = &jpegWriter(1);
+        bottom = bottomWriter->write(image, topRows, image.height, q);
+      },
+      [&] { top = topWriter->write(image, 0, topRows, q); });
+  std::optional<std::vector<uint8_t>> out;
+  if (!top.empty() && !bottom.empty()) out = joinJpegHalves(top, bottom, topRows, image.height);
+  // The other thread's writer is idle until it is handed the next image.
+  topWriter->settle();
+  if (bottomWriter) bottomWriter->settle();
+  return out;
+}
+
+namespace {
+
+// Pixels from which a JPEG is encoded in two halves on two threads: below
+// this the hand-off costs more than it saves.
+constexpr size_t kSplitEncodePixels = 256 * 1024;
 
 }  // namespace
 
@@ -446,7 +669,11 @@ std::optional<Image> cropped(const Image& image, int x, int y, int width, int he
 
 std::optional<std::vector<uint8_t>> encode(const Image& image, const std::string& format, double quality) {
   if (!wellFormed(image)) return std::nullopt;
-  return format == "png" ? encodePng(image) : encodeJpeg(image, quality);
+  if (format == "png") return encodePng(image);
+  if (static_cast<size_t>(image.width) * image.height >= kSplitEncodePixels) {
+    if (auto joined = encodeJpegInHalves(image, quality)) return joined;
+  }
+  return encodeJpeg(image, quality);
 }
 
 std::string base64(const uint8_t* data, size_t size) {

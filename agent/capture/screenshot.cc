@@ -121,6 +121,13 @@ struct TempFile {
   }
 };
 
+// Every capture runs on this runner's thread, so a platform's per-thread
+// state (its server link) is set up once.
+AsyncRunner& captureRunner() {
+  static AsyncRunner* runner = new AsyncRunner;  // never destroyed: a late capture may still run at exit
+  return *runner;
+}
+
 [[noreturn]] void writeFailed(const std::string& path, int error) {
   throw HelperError(code::kFailed, "could not write " + path + ": " + std::strerror(error));
 }
@@ -137,11 +144,11 @@ Image captureRect(Agent& agent, const Rect& rect, uint32_t displayId, const std:
   CaptureService& service = agent.platform.capture();
   // The body may outlive this call: it holds copies, and the service lives
   // as long as the process.
-  CaptureResult result = runAsync<CaptureResult>(kCaptureTimeoutSeconds, "screen capture timed out",
-                                                 [&service, rect, displayId, width, height, windows] {
-                                                   return windows ? service.captureWindows(rect, width, height, *windows)
-                                                                  : service.captureScreen(rect, displayId, width, height);
-                                                 });
+  CaptureResult result = captureRunner().run<CaptureResult>(
+      kCaptureTimeoutSeconds, "screen capture timed out", [&service, rect, displayId, width, height, windows] {
+        return windows ? service.captureWindows(rect, width, height, *windows)
+                       : service.captureScreen(rect, displayId, width, height);
+      });
   if (!result.image || result.image->width < 1 || result.image->height < 1) {
     if (result.errorCode.empty()) throw HelperError(code::kFailed, "screen capture returned nothing");
     throw HelperError(result.errorCode, result.errorMessage);

@@ -12,13 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <functional>
-#include <future>
-#include <mutex>
 #include <thread>
 
 #include "capture/images.h"
@@ -100,11 +95,15 @@ struct Segment {
   ~Segment() { ::shmdt(addr); }
 };
 
-// What the owning thread keeps between requests, on its own link to the
+}  // namespace
+
+// What a capturing thread keeps between requests, on its own link to the
 // server (Connection::here() of that thread).
 class Session {
  public:
   explicit Session(Connection& connection) : connection_(connection) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
   ~Session() {
     // The link outlives this thread; what the server holds for us goes now.
     if (!link_) return;
@@ -112,6 +111,8 @@ class Session {
     if (redirected_) xcb_composite_unredirect_subwindows(link_->xcb(), link_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     xcb_flush(link_->xcb());
   }
+
+  const Connection& connection() const { return connection_; }
 
   CaptureResult screen(const Rect& rect, int pixelWidth, int pixelHeight) {
     return guarded([&] {
@@ -418,73 +419,25 @@ class Session {
   std::vector<std::shared_ptr<Segment>> segments_;
 };
 
-}  // namespace
-
-// The thread that owns the connection: requests run on it one at a time,
-// in the order they came.
-class CaptureWorker {
- public:
-  explicit CaptureWorker(Connection& connection) : connection_(connection), thread_([this] { run(); }) {}
-  ~CaptureWorker() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-
-  CaptureResult call(std::function<CaptureResult(Session&)> job) {
-    auto done = std::make_shared<std::promise<CaptureResult>>();
-    std::future<CaptureResult> result = done->get_future();
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      jobs_.push_back([done, job = std::move(job)](Session& s) {
-        try {
-          done->set_value(job(s));
-        } catch (...) {
-          done->set_value(CaptureResult{std::nullopt, "failed", "screen capture failed"});
-        }
-      });
-    }
-    wake_.notify_one();
-    return result.get();
-  }
-
- private:
-  void run() {
-    Session session(connection_);
-    for (;;) {
-      std::function<void(Session&)> job;
-      {
-        std::unique_lock<std::mutex> hold(lock_);
-        wake_.wait(hold, [&] { return stop_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job(session);
-    }
-  }
-
-  Connection& connection_;
-  std::mutex lock_;  // guards jobs_ and stop_
-  std::condition_variable wake_;
-  std::deque<std::function<void(Session&)>> jobs_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-X11Capture::X11Capture(Connection& connection) : worker_(std::make_unique<CaptureWorker>(connection)) {}
+X11Capture::X11Capture(Connection& connection) : connection_(connection) {}
 X11Capture::~X11Capture() = default;
 
+// Each calling thread captures on its own link with a session of its own;
+// the caller keeps one thread for every capture, so there is one session.
+// It ends with its thread.
+Session& X11Capture::session() {
+  thread_local std::unique_ptr<Session> mine;
+  if (!mine || &mine->connection() != &connection_) mine = std::make_unique<Session>(connection_);
+  return *mine;
+}
+
 CaptureResult X11Capture::captureScreen(const Rect& rect, uint32_t, int pixelWidth, int pixelHeight) {
-  return worker_->call([=](Session& s) { return s.screen(rect, pixelWidth, pixelHeight); });
+  return session().screen(rect, pixelWidth, pixelHeight);
 }
 
 CaptureResult X11Capture::captureWindows(const Rect& rect, int pixelWidth, int pixelHeight,
                                          const std::vector<uint32_t>& windowsFrontToBack) {
-  return worker_->call([=](Session& s) { return s.windows(rect, pixelWidth, pixelHeight, windowsFrontToBack); });
+  return session().windows(rect, pixelWidth, pixelHeight, windowsFrontToBack);
 }
 
 }  // namespace vantor::x11

@@ -1,6 +1,6 @@
 #pragma once
-// Screen capture on X11, on the link (connection.h) of a thread of its own
-// that serves every capture for the life of the service.
+// Screen capture on X11, on the calling thread's link (connection.h), with
+// what that thread keeps between captures (shared segments, redirection).
 //
 // The screen: MIT-SHM (ShmGetImage of the root into a shared segment kept
 // between requests), or GetImage where the server has no usable SHM (a
@@ -16,8 +16,8 @@
 
 namespace vantor::x11 {
 
-class CaptureWorker;
 class Connection;
+class Session;
 
 class X11Capture : public CaptureService {
  public:
@@ -28,7 +28,8 @@ class X11Capture : public CaptureService {
                                const std::vector<uint32_t>& windowsFrontToBack) override;
 
  private:
-  std::unique_ptr<CaptureWorker> worker_;
+  Session& session();
+  Connection& connection_;
 };
 
 }  // namespace vantor::x11

@@ -5,6 +5,8 @@
 // postEvents - the XTest extension is present;
 // screenRecording - the root window can be read.
 
+#include <atomic>
+
 #include "platform/permissions.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/session.h"
@@ -26,6 +28,7 @@ class X11Permissions : public PermissionService {
  private:
   Connection& c_;
   LazySession& session_;
+  std::atomic<bool> screenCaptureAllowed_{false};
 };
 
 }  // namespace vantor::x11
