@@ -3,9 +3,13 @@ scale to 1456, JPEG 0.8, Base64, one reply line) against scrot, maim and ImageMa
 import writing a JPEG of the same area, and against the floor (a bare MIT-SHM capture and a
 TurboJPEG encode of the reply's size, in a loop). Then screen text: ocrFast on a 1280x800
 window of labels. Rounds of all tools are interleaved so that load from elsewhere falls on
-all of them alike; medians are reported. CPU time, which load from elsewhere hardly
-changes, is reported beside: the agent's per request over a run of requests back to back,
-the floor's per round (neither counts the X server's share, which is the same for both).
+all of them alike; medians are reported. The agent is timed twice in each round: one
+request after the others ran (what a client sees after a pause: caches and idle cores
+cold), and a loop of requests back to back, each sent once the last reply is read, as the
+floor's loop runs; the ratio to the floor is given for both. CPU time, which load from
+elsewhere hardly changes, is reported beside: the agent's per request over a run of
+requests back to back, the floor's per round (neither counts the X server's share, which
+is the same for both).
 
     scripts/desktop --screen 2560x1600 -- /usr/bin/python3 bench/capture/capture_bench.py \\
         --agent <build>/agent/vantor-agent --floor <build>/bench/capture/capture_floor_bench
@@ -65,6 +69,8 @@ def main():
     p.add_argument("--floor", required=True)
     p.add_argument("--rounds", type=int, default=15)
     p.add_argument("--cpu-requests", type=int, default=100)
+    p.add_argument("--loop", type=int, default=20, help="requests (and floor rounds) back to back per round")
+    p.add_argument("--no-ocr", action="store_true", help="leave out screen text")
     args = p.parse_args()
 
     out = tempfile.mkdtemp(prefix="capture-bench-")
@@ -88,7 +94,7 @@ def main():
                 "import -window root": ["import", "-window", "root", "-crop", f"{w}x{h}+0+0", "-quality", "80", jpg],
             }
             times = {name: [] for name in tools}
-            floor, floor_cpu = [], []
+            floor, floor_cpu, loop = [], [], []
             request = {"cmd": "screenshot", "region": {"x": 0, "y": 0, "width": w, "height": h}}
             for r in range(args.rounds + 1):
                 for name, argv in tools.items():
@@ -101,7 +107,15 @@ def main():
                         ms = timed(argv)
                     if r:  # the first round warms caches and connections
                         times[name].append(ms)
-                run = subprocess.run([args.floor, str(w), str(h), str(ow), str(oh), "20"], capture_output=True,
+                burst = []
+                for k in range(args.loop):
+                    t0 = time.perf_counter()
+                    reply = agent.request({"id": k, **request}, timeout=60)
+                    burst.append((time.perf_counter() - t0) * 1000)
+                    assert reply.get("ok"), reply
+                if r:
+                    loop.append(statistics.median(burst))
+                run = subprocess.run([args.floor, str(w), str(h), str(ow), str(oh), str(args.loop)], capture_output=True,
                                      text=True, check=True, timeout=120)
                 floor.append(float(run.stdout.split()[0]))
                 floor_cpu.append(float(run.stdout.split()[2]))
@@ -116,12 +130,16 @@ def main():
                 m = statistics.median(values)
                 print(f"  {name:28} {m:8.1f} {m / agent_ms:8.2f}x")
             fm = statistics.median(floor)
+            lm = statistics.median(loop)
+            print(f"  {'agent, requests in a loop':28} {lm:8.1f} {lm / agent_ms:8.2f}x")
             print(f"  {'floor (XShm + TurboJPEG)':28} {fm:8.1f} {fm / agent_ms:8.2f}x"
-                  f"   agent/floor {agent_ms / fm:.2f}")
+                  f"   agent/floor {agent_ms / fm:.2f} after a pause, {lm / fm:.2f} in a loop")
             fc = statistics.median(floor_cpu)
             print(f"  CPU ms: agent {agent_cpu:.2f} per request ({args.cpu_requests} back to back), "
                   f"floor {fc:.2f} per round, agent/floor {agent_cpu / fc:.2f}")
 
+        if args.no_ocr:
+            return
         # Screen text: a 1280x800 window of 40 labels at 11 to 14 px.
         text = start_fixture("--at", "0,0", "--size", "1280x800", "--labels", "40")
         procs.append(text)
