@@ -74,6 +74,11 @@ class Modules(unittest.TestCase):
         agent.read_ready()
         self.assertEqual(agent.request({"id": 1, "cmd": "cursor"})["ok"], True)
         self.assertEqual(heavy(os.path.basename(m) for m in mapped(agent.pid)), [])
+        # The capture thread is kept from the first screenshot on; only what the engine
+        # would add is counted.
+        self.assertTrue(agent.request({"id": 3, "cmd": "screenshot", "region": {"x": 0, "y": 0, "width": 640,
+                                                                               "height": 300}})["ok"])
+        self.assertEqual(heavy(os.path.basename(m) for m in mapped(agent.pid)), [])
         before = threads(agent.pid)
         shot = agent.request({"id": 2, "cmd": "screenshot", "region": {"x": 0, "y": 0, "width": 640, "height": 300},
                               "ocr": True}, timeout=60)
