@@ -218,7 +218,9 @@ class SecondThread {
  public:
   // Runs `other` on the kept thread and `mine` on this one and returns once
   // both are done. Both run here, one after the other, when the kept thread
-  // is busy with another caller's half or cannot be had.
+  // is busy with another caller's half or cannot be had, and `other` is
+  // taken back when that thread has not started it by the time `mine` is
+  // done (on a loaded machine it may wait long for a core).
   void together(const std::function<void()>& other, const std::function<void()>& mine) {
     bool handed = false;
     static const bool cores = std::thread::hardware_concurrency() > 1;
@@ -236,15 +238,24 @@ class SecondThread {
       mine();
       return;
     }
-    // Whatever `mine` throws, `other` is waited for: it reads our caller's data.
-    struct Join {
-      SecondThread& t;
-      ~Join() {
-        std::unique_lock<std::mutex> hold(t.lock_);
-        t.wake_.wait(hold, [&] { return !t.busy_; });
+    // True when `other` was taken back; otherwise it has run.
+    auto settle = [&] {
+      std::unique_lock<std::mutex> hold(lock_);
+      if (job_ == &other) {
+        job_ = nullptr;
+        busy_ = false;
+        return true;
       }
-    } join{*this};
-    mine();
+      wake_.wait(hold, [&] { return !busy_; });
+      return false;
+    };
+    try {
+      mine();
+    } catch (...) {
+      settle();  // `other` reads the caller's data: not left running
+      throw;
+    }
+    if (settle()) other();
   }
 
  private:
@@ -263,6 +274,7 @@ class SecondThread {
     for (;;) {
       wake_.wait(hold, [&] { return job_ != nullptr; });
       const std::function<void()>* job = job_;
+      job_ = nullptr;  // started: no longer to be taken back
       hold.unlock();
       try {
         (*job)();
@@ -270,13 +282,12 @@ class SecondThread {
         // The halves report failure through what they write.
       }
       hold.lock();
-      job_ = nullptr;
       busy_ = false;
       wake_.notify_all();
     }
   }
 
-  std::mutex lock_;  // guards job_, busy_ and started_
+  std::mutex lock_;  // guards job_ (handed, not yet started), busy_ and started_
   std::condition_variable wake_;
   const std::function<void()>* job_ = nullptr;
   bool busy_ = false;
