@@ -1,6 +1,7 @@
 // vantor-agent: a JSON-lines desktop automation service on the X display
 // named by DISPLAY, or one command run once (one-shot mode).
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -75,6 +76,10 @@ int main(int argc, char** argv) {
   // heap would stay resident for good.
   mallopt(M_ARENA_MAX, 1);
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A screenshot is a reply of hundreds of kilobytes: with room for it in
+  // the pipe it leaves in one write, instead of one hand-off to the reader
+  // per 64 KB. Not a pipe, or a limit below this: the default stays.
+  fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   // A host that closes its end of our output must not kill us with a
   // signal: the failed write ends the process with status 0 instead.
   signal(SIGPIPE, SIG_IGN);
