@@ -35,6 +35,136 @@ pid_t socketPeer(DBusConnection* c) {
   return peer.pid;
 }
 
+// Appends a GVariant to a message as its D-Bus value; false for what D-Bus
+// cannot carry (maybe types, handles, empty structures).
+bool append(DBusMessageIter* it, GVariant* v) {
+  auto basic = [&](int type, const void* value) { return dbus_message_iter_append_basic(it, type, value) != 0; };
+  auto put = [&](auto value, int type) { return basic(type, &value); };
+  auto container = [&](int type, const char* signature) {
+    DBusMessageIter sub;
+    if (!dbus_message_iter_open_container(it, type, signature, &sub)) return false;
+    bool ok = true;
+    GVariantIter children;
+    g_variant_iter_init(&children, v);
+    if (type == DBUS_TYPE_VARIANT) {
+      GVariant* inner = g_variant_get_variant(v);
+      ok = append(&sub, inner);
+      g_variant_unref(inner);
+    } else {
+      while (GVariant* child = g_variant_iter_next_value(&children)) {
+        ok = ok && append(&sub, child);
+        g_variant_unref(child);
+      }
+    }
+    if (!ok) {
+      dbus_message_iter_abandon_container(it, &sub);
+      return false;
+    }
+    return dbus_message_iter_close_container(it, &sub) != 0;
+  };
+  switch (g_variant_classify(v)) {
+    case G_VARIANT_CLASS_BOOLEAN: return put(dbus_bool_t{g_variant_get_boolean(v) != 0}, DBUS_TYPE_BOOLEAN);
+    case G_VARIANT_CLASS_BYTE: return put(g_variant_get_byte(v), DBUS_TYPE_BYTE);
+    case G_VARIANT_CLASS_INT16: return put(g_variant_get_int16(v), DBUS_TYPE_INT16);
+    case G_VARIANT_CLASS_UINT16: return put(g_variant_get_uint16(v), DBUS_TYPE_UINT16);
+    case G_VARIANT_CLASS_INT32: return put(g_variant_get_int32(v), DBUS_TYPE_INT32);
+    case G_VARIANT_CLASS_UINT32: return put(g_variant_get_uint32(v), DBUS_TYPE_UINT32);
+    case G_VARIANT_CLASS_INT64: return put(g_variant_get_int64(v), DBUS_TYPE_INT64);
+    case G_VARIANT_CLASS_UINT64: return put(g_variant_get_uint64(v), DBUS_TYPE_UINT64);
+    case G_VARIANT_CLASS_DOUBLE: return put(g_variant_get_double(v), DBUS_TYPE_DOUBLE);
+    case G_VARIANT_CLASS_STRING:
+    case G_VARIANT_CLASS_OBJECT_PATH:
+    case G_VARIANT_CLASS_SIGNATURE: {
+      const char* text = g_variant_get_string(v, nullptr);
+      const GVariantClass c = g_variant_classify(v);
+      return basic(c == G_VARIANT_CLASS_STRING        ? DBUS_TYPE_STRING
+                   : c == G_VARIANT_CLASS_OBJECT_PATH ? DBUS_TYPE_OBJECT_PATH
+                                                      : DBUS_TYPE_SIGNATURE,
+                   &text);
+    }
+    case G_VARIANT_CLASS_VARIANT: {
+      GVariant* inner = g_variant_get_variant(v);
+      const std::string signature = g_variant_get_type_string(inner);
+      g_variant_unref(inner);
+      return container(DBUS_TYPE_VARIANT, signature.c_str());
+    }
+    case G_VARIANT_CLASS_ARRAY: {
+      const GVariantType* element = g_variant_type_element(g_variant_get_type(v));
+      const std::string signature(g_variant_type_peek_string(element), g_variant_type_get_string_length(element));
+      return container(DBUS_TYPE_ARRAY, signature.c_str());
+    }
+    case G_VARIANT_CLASS_TUPLE:
+      return g_variant_n_children(v) > 0 && container(DBUS_TYPE_STRUCT, nullptr);
+    case G_VARIANT_CLASS_DICT_ENTRY:
+      return container(DBUS_TYPE_DICT_ENTRY, nullptr);
+    default:
+      return false;
+  }
+}
+
+// The values from a message iterator's position on, as GVariants; false
+// for what GVariant cannot hold (a descriptor, a text not UTF-8).
+bool toVariants(DBusMessageIter* it, std::vector<GVariant*>& out);
+
+GVariant* toVariant(DBusMessageIter* it) {
+  const int type = dbus_message_iter_get_arg_type(it);
+  DBusBasicValue x{};
+  if (dbus_type_is_basic(type) && type != DBUS_TYPE_UNIX_FD) dbus_message_iter_get_basic(it, &x);
+  switch (type) {
+    case DBUS_TYPE_BOOLEAN: return g_variant_new_boolean(x.bool_val != 0);
+    case DBUS_TYPE_BYTE: return g_variant_new_byte(x.byt);
+    case DBUS_TYPE_INT16: return g_variant_new_int16(x.i16);
+    case DBUS_TYPE_UINT16: return g_variant_new_uint16(x.u16);
+    case DBUS_TYPE_INT32: return g_variant_new_int32(x.i32);
+    case DBUS_TYPE_UINT32: return g_variant_new_uint32(x.u32);
+    case DBUS_TYPE_INT64: return g_variant_new_int64(x.i64);
+    case DBUS_TYPE_UINT64: return g_variant_new_uint64(x.u64);
+    case DBUS_TYPE_DOUBLE: return g_variant_new_double(x.dbl);
+    case DBUS_TYPE_STRING: return g_utf8_validate(x.str, -1, nullptr) ? g_variant_new_string(x.str) : nullptr;
+    case DBUS_TYPE_OBJECT_PATH:
+      return g_variant_is_object_path(x.str) ? g_variant_new_object_path(x.str) : nullptr;
+    case DBUS_TYPE_SIGNATURE: return g_variant_is_signature(x.str) ? g_variant_new_signature(x.str) : nullptr;
+    default: break;
+  }
+  DBusMessageIter sub;
+  std::vector<GVariant*> children;
+  auto drop = [&] {
+    for (GVariant* c : children) g_variant_unref(g_variant_ref_sink(c));
+    return nullptr;
+  };
+  if (type != DBUS_TYPE_VARIANT && type != DBUS_TYPE_ARRAY && type != DBUS_TYPE_STRUCT && type != DBUS_TYPE_DICT_ENTRY)
+    return nullptr;
+  dbus_message_iter_recurse(it, &sub);
+  if (!toVariants(&sub, children)) return drop();
+  switch (type) {
+    case DBUS_TYPE_VARIANT:
+      return children.size() == 1 ? g_variant_new_variant(children[0]) : drop();
+    case DBUS_TYPE_STRUCT:
+      return g_variant_new_tuple(children.data(), children.size());
+    case DBUS_TYPE_DICT_ENTRY:
+      return children.size() == 2 ? g_variant_new_dict_entry(children[0], children[1]) : drop();
+    default: {
+      char* signature = dbus_message_iter_get_signature(it);
+      GVariant* array = nullptr;
+      if (signature && g_variant_type_string_is_valid(signature + 1)) {
+        array = g_variant_new_array(G_VARIANT_TYPE(signature + 1), children.data(), children.size());
+        children.clear();
+      }
+      dbus_free(signature);
+      return array ? array : drop();
+    }
+  }
+}
+
+bool toVariants(DBusMessageIter* it, std::vector<GVariant*>& out) {
+  for (int type; (type = dbus_message_iter_get_arg_type(it)) != DBUS_TYPE_INVALID; dbus_message_iter_next(it)) {
+    GVariant* v = toVariant(it);
+    if (!v) return false;
+    out.push_back(v);
+  }
+  return true;
+}
+
 }  // namespace
 
 PeerLink::~PeerLink() {
@@ -43,24 +173,28 @@ PeerLink::~PeerLink() {
 }
 
 DBusMessage* PeerLink::methodCall(const std::string& path, const char* iface, const char* method, GVariant* args) {
-  GDBusMessage* m = g_dbus_message_new_method_call(nullptr, path.c_str(), iface, method);
-  if (args) g_dbus_message_set_body(m, args);
-  // Far above the serials libdbus gives its own messages on this link.
-  if (++serial_ == 0) serial_ = 1;
-  g_dbus_message_set_serial(m, 0x80000000u | serial_);
-  gsize size = 0;
-  guchar* blob = g_dbus_message_to_blob(m, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
-  g_object_unref(m);
-  if (!blob || size > static_cast<gsize>(DBUS_MAXIMUM_MESSAGE_LENGTH)) {
-    g_free(blob);
+  return newMethodCall(path, iface, method, args);
+}
+
+DBusMessage* newMethodCall(const std::string& path, const char* iface, const char* method, GVariant* args) {
+  // Arguments are taken whatever happens, as GDBus does.
+  std::unique_ptr<GVariant, decltype(&g_variant_unref)> body(args ? g_variant_ref_sink(args) : nullptr, g_variant_unref);
+  if (!g_variant_is_object_path(path.c_str())) return nullptr;
+  DBusMessage* m = dbus_message_new_method_call(nullptr, path.c_str(), iface, method);
+  if (!m) return nullptr;
+  DBusMessageIter it;
+  dbus_message_iter_init_append(m, &it);
+  bool ok = !body || g_variant_is_of_type(body.get(), G_VARIANT_TYPE_TUPLE);
+  for (size_t i = 0; ok && body && i < g_variant_n_children(body.get()); ++i) {
+    GVariant* arg = g_variant_get_child_value(body.get(), i);
+    ok = append(&it, arg);
+    g_variant_unref(arg);
+  }
+  if (!ok) {
+    dbus_message_unref(m);
     return nullptr;
   }
-  DBusError err;
-  dbus_error_init(&err);
-  DBusMessage* out = dbus_message_demarshal(reinterpret_cast<const char*>(blob), static_cast<int>(size), &err);
-  dbus_error_free(&err);
-  g_free(blob);
-  return out;
+  return m;
 }
 
 void Bus::forgetOldBus() {
@@ -135,21 +269,24 @@ int Bus::codeOfName(const std::string& dest, const std::string& name, bool noteS
   return remoteCode(name);
 }
 
+GVariant* bodyOf(DBusMessage* m) {
+  // Straight from libdbus's reading of the message to GVariants.
+  std::vector<GVariant*> args;
+  DBusMessageIter it;
+  if (dbus_message_iter_init(m, &it) && !toVariants(&it, args)) {
+    for (GVariant* a : args) g_variant_unref(g_variant_ref_sink(a));
+    return nullptr;
+  }
+  return g_variant_ref_sink(g_variant_new_tuple(args.data(), args.size()));
+}
+
 Reply Bus::replyOf(const std::string& dest, DBusMessage* reply, const char* replyType, bool noteStall) {
   if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
     const char* name = dbus_message_get_error_name(reply);
     return Reply(codeOfName(dest, name ? name : "", noteStall));
   }
-  char* blob = nullptr;
-  int size = 0;
-  if (!dbus_message_marshal(reply, &blob, &size)) return Reply(axerr::kFailure);
-  GDBusMessage* m = g_dbus_message_new_from_blob(reinterpret_cast<guchar*>(blob), static_cast<gsize>(size),
-                                                 G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
-  dbus_free(blob);
-  if (!m) return Reply(axerr::kFailure);
-  GVariant* body = g_dbus_message_get_body(m);
-  GVariant* v = body ? g_variant_ref(body) : g_variant_ref_sink(g_variant_new("()"));
-  g_object_unref(m);
+  GVariant* v = bodyOf(reply);
+  if (!v) return Reply(axerr::kFailure);
   // As GDBus checks the reply type of a call on the bus.
   if (replyType && !g_variant_is_of_type(v, G_VARIANT_TYPE(replyType))) {
     g_variant_unref(v);

@@ -32,10 +32,17 @@ class Reply {
   int code_ = -25200;
 };
 
+// A method call without destination (for a peer link) carrying args, a
+// floating tuple or null, consumed; null when D-Bus cannot carry them.
+DBusMessage* newMethodCall(const std::string& path, const char* iface, const char* method, GVariant* args);
+// A message's arguments as one tuple (a new reference); null when a
+// GVariant cannot hold them (a descriptor, a text that is not UTF-8).
+GVariant* bodyOf(DBusMessage* m);
+
 // An application's own connection. libdbus carries its messages, on the
 // calling thread, with no worker thread or main context between a reply
-// and its reader; GDBus (de)serialises them, so replies are GVariants as
-// on the bus.
+// and its reader; their bodies are read into and written from GVariants
+// directly, so replies are GVariants as on the bus.
 class PeerLink {
  public:
   explicit PeerLink(DBusConnection* c) : c_(c) {}
@@ -50,7 +57,6 @@ class PeerLink {
 
  private:
   DBusConnection* c_;
-  uint32_t serial_ = 0;
 };
 
 // Where a call to a peer goes: its own connection, else the bus.

@@ -404,6 +404,15 @@ class AtspiService : public AccessibilityService {
     m.children = cachedChildren(n.bus, item);
   }
   void loadCache(const std::string& bus, int timeoutMs);
+  // One desktop origin serves an observation: asking the display server
+  // for each frame cost a read of its connection per element.
+  Point origin() {
+    if (originEpoch_ != epoch_) {
+      originAt_ = origin_();
+      originEpoch_ = epoch_;
+    }
+    return originAt_;
+  }
   void newEpoch() {
     tally_.flush();
     ++epoch_;
@@ -460,6 +469,8 @@ class AtspiService : public AccessibilityService {
   std::map<std::string, AppCache> caches_;  // by application bus name
   uint64_t epoch_ = 1;
   size_t outlined_ = 0;  // elements read ahead in this observation
+  Point originAt_;
+  uint64_t originEpoch_ = 0;
   CallTally tally_;
   // batched: the call went in a pipeline, with others in flight.
   void tally(const Node* n, const char* method, bool batched = true) {
@@ -896,7 +907,7 @@ AXResult AtspiService::copyAttributeValue(const AXElementRef& element, const std
     const auto e = extents(*n, &code);
     if (!e) return fail(code);
     if (attribute == "AXSize") return ok({Size{static_cast<double>(e->w), static_cast<double>(e->h)}});
-    const Point o = origin_();
+    const Point o = origin();
     return ok({Point{e->x - o.x, e->y - o.y}});
   }
   if (attribute == "AXChildren") {
@@ -948,7 +959,7 @@ AXResult AtspiService::copyAttributeValue(const AXElementRef& element, const std
 }
 
 AXResult AtspiService::elementAtPosition(const AXElementRef&, float x, float y) {
-  const Point o = origin_();
+  const Point o = origin();
   const int sx = static_cast<int>(std::floor(x + o.x)), sy = static_cast<int>(std::floor(y + o.y));
   auto contains = [&](Node& n) {
     const auto e = extents(n, nullptr);
