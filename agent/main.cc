@@ -17,9 +17,11 @@
 
 #include "core/agent.h"
 #include "core/dispatcher.h"
+#include "core/errors.h"
 #include "core/request_loop.h"
 #include "core/shutdown.h"
 #include "platform/modules/factories.h"
+#include "platform/modules/rules.h"
 #include "platform/x11/x11_platform.h"
 
 namespace {
@@ -83,20 +85,25 @@ int main(int argc, char** argv) {
   // A host that closes its end of our output must not kill us with a
   // signal: the failed write ends the process with status 0 instead.
   signal(SIGPIPE, SIG_IGN);
-  // Blocked before any thread starts, so every thread inherits the mask
-  // and only the signal thread receives them.
-  const sigset_t stops = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   const bool dryRun = dryRunFlag(argc, argv);
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i)
     if (strncmp(argv[i], "--", 2) != 0) positional.emplace_back(argv[i]);
+  // A read-only command run once presses nothing, so a stop signal has
+  // nothing to release: it runs on this thread, and no work or signal
+  // thread is started for it.
+  const bool runHere = !positional.empty() && isReadOnlyCommand(positional[0]);
+
+  // Blocked before any thread starts, so every thread inherits the mask
+  // and only the signal thread receives them.
+  const sigset_t stops = stopSignals();
+  if (!runHere) pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   static FdSink sink(STDOUT_FILENO, STDERR_FILENO);
   static Output output(sink);
   // Never destroyed: the process ends with _exit while it may still run.
-  static WorkQueue& work = *new WorkQueue;
+  static WorkQueue& work = runHere ? *new WorkQueue(WorkQueue::kInline) : *new WorkQueue;
   // Opened on the work thread, where every command runs: the connection
   // that proves the display answers is the one the commands use.
   std::string error;
@@ -114,11 +121,12 @@ int main(int argc, char** argv) {
   static Shutdown shutdown(agent, work);
   shutdown.install();
   output.setOnBrokenOutput([] { shutdown.finish(0); });
-  handleStopSignals(shutdown);
+  if (!runHere) handleStopSignals(shutdown);
 
   if (!positional.empty()) {
     const std::string cmd = positional[0];
     const Json params = oneShotParams(positional.size() > 1 ? &positional[1] : nullptr);
+    // Inline when runHere: the queue then runs it on this thread at once.
     work.async([cmd, params] {
       agent.pending.add(0, "cli");
       const Json reply = envelope("cli", [&] { return handle(agent, cmd, params, Job{0, &agent}); });
@@ -127,6 +135,15 @@ int main(int argc, char** argv) {
     });
     mainThread.run();
     return 0;
+  }
+
+  // Every line read is trimmed by the text rules: a server without them
+  // could answer nothing, so it says so now rather than at the first line.
+  try {
+    modules::textRules();
+  } catch (const HelperError& e) {
+    output.logLine(e.message);
+    return 1;
   }
 
   static ReaderArgs args{&agent, &work};

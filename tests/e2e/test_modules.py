@@ -6,6 +6,7 @@ loads the engine, which runs on the calling thread; a module that cannot be foun
     scripts/desktop -- /usr/bin/python3 tests/e2e/test_modules.py --agent build/agent/vantor-agent
 """
 
+import json
 import os
 import re
 import shutil
@@ -21,6 +22,9 @@ from harness import Agent, agent_env  # noqa: E402
 FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures")
 HEAVY = ("libtesseract", "liblept", "libgomp", "libglib-2.0", "libgio-2.0", "libgobject-2.0", "libarchive",
          "libcurl")
+# What only the text rules (ICU) and the image encoders need.
+TEXT = ("vantor-text.so", "libicuuc", "libicudata")
+IMAGES = ("vantor-images.so", "libpng", "libturbojpeg")
 
 
 def loaded_files(args):
@@ -32,8 +36,8 @@ def loaded_files(args):
     return proc.returncode, proc.stdout.splitlines(), {os.path.basename(n) for n in names}
 
 
-def heavy(names):
-    return sorted(n for n in names if n.startswith(HEAVY))
+def heavy(names, kinds=HEAVY):
+    return sorted(n for n in names if n.startswith(kinds))
 
 
 def threads(pid):
@@ -59,6 +63,24 @@ class Modules(unittest.TestCase):
                     self.assertNotIn("libtesseract.so.5", names)
                 else:
                     self.assertEqual(heavy(names), [])
+                self.assertEqual(heavy(names, TEXT + IMAGES), [])
+                if args != ["permissions"]:
+                    self.assertEqual(heavy(names, ("libz.so", "libxcb-")), [])
+
+    def test_text_rules_and_encoders_come_with_the_first_command_that_needs_them(self):
+        region = json.dumps({"format": "png", "region": {"x": 0, "y": 0, "width": 8, "height": 8}})
+        status, lines, names = loaded_files(["screenshot", region])
+        self.assertEqual(status, 0, lines)
+        self.assertIn(b'"ok":true', lines[-1])
+        for library in IMAGES:
+            self.assertTrue(any(n.startswith(library) for n in names), (library, names))
+        self.assertEqual(heavy(names, TEXT), [])
+        # A name compared by its folded form needs ICU; no image library comes with it.
+        status, lines, names = loaded_files(["resolve_app", json.dumps({"name": "Ünknown Äpp"})])
+        self.assertEqual(status, 0, lines)
+        for library in TEXT:
+            self.assertTrue(any(n.startswith(library) for n in names), (library, names))
+        self.assertEqual(heavy(names, IMAGES), [])
 
     def test_screen_text_loads_the_engine_which_runs_on_the_calling_thread(self):
         fixture = subprocess.Popen(["/usr/bin/python3", os.path.join(FIXTURES, "screen_text_fixture.py"),
@@ -96,18 +118,36 @@ class Modules(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="vantor-modules-")
         self.addCleanup(shutil.rmtree, folder)
         real = os.path.join(os.path.dirname(os.path.abspath(harness.agent_path())), "..", "lib", "vantor-agent")
-        for d in ("bin", "a/b", "a/lib"):
+        for d in ("bin", "a/b", "a/lib", "lib/vantor-agent"):
             os.makedirs(os.path.join(folder, d))
         shutil.copytree(real, os.path.join(folder, "a", "lib", "vantor-agent"))
         copy = os.path.join(folder, "bin", "vantor-agent")
         shutil.copy(harness.agent_path(), copy)
-        agent = Agent(path=copy, cwd=os.path.join(folder, "a", "b"), env=agent_env(LD_LIBRARY_PATH=real))
+        cwd, env = os.path.join(folder, "a", "b"), agent_env(LD_LIBRARY_PATH=real)
+
+        # A one-shot cursor needs no module at all.
+        proc = subprocess.run([copy, "cursor"], capture_output=True, cwd=cwd, env=env, timeout=harness.EXIT_TIMEOUT)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn(b'"ok":true', proc.stdout)
+
+        # Every line read is trimmed by the text rules: without them a server says so and
+        # ends before its ready event.
+        proc = subprocess.run([copy], input=b'{"id":1,"cmd":"hello"}\n', capture_output=True, cwd=cwd, env=env,
+                              timeout=harness.EXIT_TIMEOUT)
+        self.assertEqual((proc.returncode, proc.stdout), (1, b""))
+        self.assertIn(b"cannot load the module " + os.path.join(folder, "bin").encode(), proc.stderr)
+        self.assertIn(b"vantor-text.so", proc.stderr)
+
+        # With the text rules only, each command that needs another module fails alone.
+        shutil.copy(os.path.join(real, "vantor-text.so"), os.path.join(folder, "lib", "vantor-agent"))
+        agent = Agent(path=copy, cwd=cwd, env=env)
         self.addCleanup(agent.close)
         agent.read_ready()
         for i, request in enumerate([{"cmd": "screenshot", "ocr": True, "region": {"x": 0, "y": 0, "width": 50,
                                                                                    "height": 20}},
+                                     {"cmd": "screenshot", "region": {"x": 0, "y": 0, "width": 50, "height": 20}},
                                      {"cmd": "apps"}, {"cmd": "ax_focused"}], 1):
-            with self.subTest(cmd=request["cmd"]):
+            with self.subTest(request=request):
                 reply = agent.request({"id": i, **request}, timeout=30)
                 self.assertFalse(reply["ok"], reply)
                 self.assertEqual(reply["code"], "failed")

@@ -17,4 +17,16 @@ std::unique_ptr<x11::Session> openSession() {
   return std::unique_ptr<x11::Session>(open(&connectionLost));
 }
 
+const TextRules& textRules() {
+  static const TextRules& rules =
+      *reinterpret_cast<decltype(&vantor_text_rules)>(entryOf("vantor-text.so", "vantor_text_rules"))();
+  return rules;
+}
+
+const ImageRules& imageRules() {
+  static const ImageRules& rules =
+      *reinterpret_cast<decltype(&vantor_image_rules)>(entryOf("vantor-images.so", "vantor_image_rules"))();
+  return rules;
+}
+
 }  // namespace vantor::modules

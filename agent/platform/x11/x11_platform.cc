@@ -43,7 +43,6 @@ class X11Platform : public Platform {
       : connection_(std::move(c)),
         makeRecognizer_(std::move(backends.recognizer)),
         session_(std::move(backends.session)),
-        capture_(*connection_),
         permissions_(*connection_, session_),
         events_(*connection_),
         displays_(*connection_),
@@ -64,7 +63,11 @@ class X11Platform : public Platform {
       accessibility_ = session_.get().openAccessibility([c = connection_.get()] { return c->origin(); });
     return *accessibility_;
   }
-  CaptureService& capture() override { return capture_; }
+  // Its thread starts with the first screenshot, not with every command.
+  CaptureService& capture() override {
+    if (!capture_) capture_ = std::make_unique<X11Capture>(*connection_);
+    return *capture_;
+  }
   TextRecognizer& textRecognizer() override {
     if (!recognizer_ && makeRecognizer_) recognizer_ = makeRecognizer_();
     if (!recognizer_) unavailable("text recognition");
@@ -76,7 +79,7 @@ class X11Platform : public Platform {
   RecognizerFactory makeRecognizer_;
   std::unique_ptr<TextRecognizer> recognizer_;
   LazySession session_;
-  X11Capture capture_;
+  std::unique_ptr<X11Capture> capture_;
   SteadyClock clock_;
   X11Permissions permissions_;
   XTestEvents events_;
