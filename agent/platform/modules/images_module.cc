@@ -5,7 +5,9 @@ namespace {
 
 using namespace vantor;
 
-const modules::ImageRules kRules{scaledSize, pixelsFor, scaled, resized, cropped, encode, base64};
+const modules::ImageRules kRules{scaledSize, pixelsFor, scaled,         resized,
+                                 cropped,    encode,    encodeJpegInHalves, joinJpegHalves,
+                                 base64};
 
 }  // namespace
 
