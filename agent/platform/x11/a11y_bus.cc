@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -81,9 +82,12 @@ void onSessionClosed(GDBusConnection*, gboolean, GError*, gpointer) { sessionGon
 // at its next use of the bus. It never touches the connections themselves.
 class SessionWatch {
  public:
+  // Never destroyed, as its thread lives as long as the process: session
+  // connections may be released by static destructors that run after this
+  // object's would have.
   static SessionWatch& instance() {
-    static SessionWatch watch;
-    return watch;
+    static SessionWatch* watch = new SessionWatch;
+    return *watch;
   }
 
   void add(GDBusConnection* c) {
@@ -95,7 +99,16 @@ class SessionWatch {
                            F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return;
     std::lock_guard<std::mutex> guard(lock_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!started_) {
+      try {
+        std::thread([this] { run(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+        // No thread to be had: the loss is then seen at the next use.
+        ::close(fd);
+        return;
+      }
+    }
     fds_[c] = fd;
     wake();
   }
@@ -115,17 +128,6 @@ class SessionWatch {
 
  private:
   SessionWatch() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~SessionWatch() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      stop_ = true;
-      wake();
-    }
-    if (thread_.joinable()) thread_.join();
-    for (const auto& [c, fd] : fds_) ::close(fd);
-    for (int fd : retired_) ::close(fd);
-    if (wake_ >= 0) ::close(wake_);
-  }
 
   void wake() {
     const uint64_t one = 1;
@@ -138,7 +140,6 @@ class SessionWatch {
     for (;;) {
       {
         std::lock_guard<std::mutex> guard(lock_);
-        if (stop_) return;
         for (int fd : retired_) ::close(fd);
         retired_.clear();
         fds.assign(1, pollfd{wake_, POLLIN, 0});
@@ -158,8 +159,7 @@ class SessionWatch {
   std::mutex lock_;  // guards everything below but wake_
   std::map<GDBusConnection*, int> fds_;
   std::vector<int> retired_;
-  bool stop_ = false;
-  std::thread thread_;
+  bool started_ = false;
   const int wake_;
 };
 
