@@ -1,6 +1,7 @@
 // vantor-agent: a JSON-lines desktop automation service on the X display
 // named by DISPLAY, or one command run once (one-shot mode).
 
+#include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -21,6 +22,7 @@
 #include "core/request_loop.h"
 #include "core/shutdown.h"
 #include "platform/modules/factories.h"
+#include "platform/modules/loader.h"
 #include "platform/modules/rules.h"
 #include "platform/x11/x11_platform.h"
 
@@ -70,13 +72,42 @@ void handleStopSignals(Shutdown& shutdown) {
   }).detach();
 }
 
+#ifdef VANTOR_FRONT
+// The front serves a one-shot command that needs no module; the agent
+// proper, in the private folder, runs everything else, before anything
+// here has changed the process it inherits.
+void handOverUnlessServedHere(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--", 2) == 0) continue;
+    if (needsNoModule(argv[i])) return;
+    break;
+  }
+  const std::string dir = modules::folder();
+  const std::string path = (dir.empty() ? std::string("lib/vantor-agent") : dir) + "/vantor-agent";
+  execv(path.c_str(), argv);
+  const std::string line = "vantor-agent: cannot start the agent " + path + ": " + strerror(errno) + "\n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+  _exit(1);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef VANTOR_FRONT
+  handOverUnlessServedHere(argc, argv);
+#endif
   // One heap for every thread: malloc_trim gives back the top of the main
   // heap only, so memory a long line or a burst left in another thread's
   // heap would stay resident for good.
   mallopt(M_ARENA_MAX, 1);
+  // A screenshot's buffers (the reply alone is hundreds of kilobytes) are
+  // freed after each request; by default the heap hands them back at once
+  // and the next request faults them in again, which cost a third of a
+  // screenshot's time. Kept up to these bounds instead; the request loop
+  // trims the heap once a backlog of requests or long lines drains.
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // A screenshot is a reply of hundreds of kilobytes: with room for it in
   // the pipe it leaves in one write, instead of one hand-off to the reader

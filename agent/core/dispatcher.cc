@@ -50,13 +50,23 @@ constexpr std::array<std::string_view, 13> kReadOnly = {
     "windows",   "resolve_app", "screenshot", "ax_snapshot", "ax_focused", "ax_at",
 };
 
-}  // namespace
+// Displays and the pointer come from the X server alone; mouse input and
+// key presses need no text rule (typing does: it counts graphemes).
+constexpr std::array<std::string_view, 10> kWithoutModules = {
+    "hello", "displays", "cursor", "mouse_move", "click", "mouse_down", "mouse_up", "drag", "scroll", "key",
+};
 
-bool isReadOnlyCommand(const std::string& cmd) {
-  for (auto name : kReadOnly)
+bool listed(const std::string& cmd, const auto& names) {
+  for (auto name : names)
     if (name == cmd) return true;
   return false;
 }
+
+}  // namespace
+
+bool isReadOnlyCommand(const std::string& cmd) { return listed(cmd, kReadOnly); }
+
+bool needsNoModule(const std::string& cmd) { return listed(cmd, kWithoutModules); }
 
 Json handle(Agent& agent, const std::string& cmd, const Json& params, const Job& job) {
   for (const CommandRow& row : kCommands) {

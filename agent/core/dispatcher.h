@@ -23,4 +23,8 @@ Json handle(Agent& agent, const std::string& cmd, const Json& params, const Job&
 // Commands whose requests still run after a cancel overtook them.
 bool isReadOnlyCommand(const std::string& cmd);
 
+// Commands that load no module (no ICU, codecs, GLib or Tesseract), so
+// the front serves them when run once.
+bool needsNoModule(const std::string& cmd);
+
 }  // namespace vantor

@@ -49,6 +49,16 @@ def timed(argv):
     return (time.perf_counter() - t0) * 1000
 
 
+def round_trip(agent, request):
+    """Milliseconds from sending the request to holding the whole reply line, and the reply.
+    The reply is parsed after the clock stops: that is the client's work, not the agent's."""
+    t0 = time.perf_counter()
+    agent.send(request)
+    line = agent.read_line(60)
+    ms = (time.perf_counter() - t0) * 1000
+    return ms, harness.parse_line(line)
+
+
 def cpu_ms(pid):
     """CPU time the process has used so far, all its threads, in milliseconds."""
     with open(f"/proc/{pid}/stat") as f:
@@ -99,9 +109,7 @@ def main():
             for r in range(args.rounds + 1):
                 for name, argv in tools.items():
                     if argv is None:
-                        t0 = time.perf_counter()
-                        reply = agent.request({"id": r, **request}, timeout=60)
-                        ms = (time.perf_counter() - t0) * 1000
+                        ms, reply = round_trip(agent, {"id": r, **request})
                         assert reply.get("ok") and reply["width"] == ow, reply
                     else:
                         ms = timed(argv)
@@ -109,9 +117,8 @@ def main():
                         times[name].append(ms)
                 burst = []
                 for k in range(args.loop):
-                    t0 = time.perf_counter()
-                    reply = agent.request({"id": k, **request}, timeout=60)
-                    burst.append((time.perf_counter() - t0) * 1000)
+                    ms, reply = round_trip(agent, {"id": k, **request})
+                    burst.append(ms)
                     assert reply.get("ok"), reply
                 if r:
                     loop.append(statistics.median(burst))

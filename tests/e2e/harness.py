@@ -136,7 +136,8 @@ class Agent:
                 )
             ready, _, _ = select.select([fd], [], [], left)
             if ready:
-                chunk = os.read(fd, 65536)
+                # As much as the agent's pipe holds: a screenshot's reply in one read.
+                chunk = os.read(fd, 1 << 20)
                 if chunk:
                     self._buf += chunk
                 else:

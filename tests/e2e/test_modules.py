@@ -20,6 +20,7 @@ import harness  # noqa: E402
 from harness import Agent, agent_env  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures")
+PRIVATE = os.path.join(os.path.dirname(os.path.abspath(harness.agent_path())), "..", "lib", "vantor-agent")
 HEAVY = ("libtesseract", "liblept", "libgomp", "libglib-2.0", "libgio-2.0", "libgobject-2.0", "libarchive",
          "libcurl")
 # What only the text rules (ICU) and the image encoders need.
@@ -49,7 +50,42 @@ def mapped(pid):
         return {line.split()[-1] for line in f if "/" in line}
 
 
+# The front (the program users call) carries its own C++ runtime, except in sanitizer
+# builds, whose runtime expects the shared one.
+FRONT_RUNTIME = os.environ.get("VANTOR_FRONT_RUNTIME", "own")
+
+
 class Modules(unittest.TestCase):
+    def test_the_front_serves_commands_that_need_no_module_and_hands_over_the_rest(self):
+        # Input commands are run dry: the front takes the same paths, and nothing moves.
+        point = json.dumps({"x": 5, "y": 5})
+        served = (["hello"], ["displays"], ["cursor"], ["mouse_move", point], ["click", point],
+                  ["mouse_down", point], ["mouse_up", point],
+                  ["drag", json.dumps({"path": [[5, 5], [9, 9]]})],
+                  ["scroll", json.dumps({"x": 5, "y": 5, "dy": 3, "unit": "pixel"})],
+                  ["key", json.dumps({"keyCode": 0, "modifiers": ["cmd", "shift"]})])
+        for args in served:
+            with self.subTest(args=args):
+                status, lines, names = loaded_files([*args, "--dry-run"])
+                self.assertEqual(status, 0, lines)
+                self.assertIn(b'"ok":true', lines[-1])
+                self.assertTrue(any(n.startswith("libX11") for n in names), names)  # the trace is read
+                self.assertEqual(heavy(names, HEAVY + TEXT + IMAGES + ("vantor-",)), [])
+                if FRONT_RUNTIME == "own":
+                    self.assertEqual(heavy(names, ("libstdc++",)), [])
+        # Typing counts graphemes with the text rules: the agent proper runs it, one process.
+        status, lines, names = loaded_files(["type", json.dumps({"text": "a"}), "--dry-run"])
+        self.assertEqual(status, 0, lines)
+        self.assertIn(b'"ok":true', lines[-1])
+        self.assertIn("vantor-text.so", names)
+        self.assertIn("libstdc++.so.6", names)
+        # A server is the agent proper, in the private folder beside its modules.
+        agent = Agent()
+        self.addCleanup(agent.close)
+        agent.read_ready()
+        self.assertEqual(os.readlink(f"/proc/{agent.pid}/exe"), os.path.realpath(os.path.join(PRIVATE, "vantor-agent")))
+        self.assertEqual(agent.request({"id": 1, "cmd": "hello"})["pid"], agent.pid)
+
     def test_one_shot_commands_load_no_heavy_library(self):
         for args in (["cursor"], ["displays"], ["permissions"]):
             with self.subTest(args=args):
@@ -113,33 +149,41 @@ class Modules(unittest.TestCase):
         self.assertEqual(threads(agent.pid), before)
 
     def test_a_missing_module_answers_failed_and_the_agent_keeps_serving(self):
-        # A copy of the executable with no modules beside it. Modules where a lookup from
-        # the working directory or the library path would find them are never taken.
+        # A copy of the front with nothing beside it, then with the agent proper and no
+        # modules. Modules where a lookup from the working directory or the library path
+        # would find them are never taken.
         folder = tempfile.mkdtemp(prefix="vantor-modules-")
         self.addCleanup(shutil.rmtree, folder)
-        real = os.path.join(os.path.dirname(os.path.abspath(harness.agent_path())), "..", "lib", "vantor-agent")
         for d in ("bin", "a/b", "a/lib", "lib/vantor-agent"):
             os.makedirs(os.path.join(folder, d))
-        shutil.copytree(real, os.path.join(folder, "a", "lib", "vantor-agent"))
+        shutil.copytree(PRIVATE, os.path.join(folder, "a", "lib", "vantor-agent"))
         copy = os.path.join(folder, "bin", "vantor-agent")
         shutil.copy(harness.agent_path(), copy)
-        cwd, env = os.path.join(folder, "a", "b"), agent_env(LD_LIBRARY_PATH=real)
+        private = os.path.join(folder, "bin", "..", "lib", "vantor-agent")
+        cwd, env = os.path.join(folder, "a", "b"), agent_env(LD_LIBRARY_PATH=PRIVATE)
 
-        # A one-shot cursor needs no module at all.
-        proc = subprocess.run([copy, "cursor"], capture_output=True, cwd=cwd, env=env, timeout=harness.EXIT_TIMEOUT)
+        def run(args, stdin=b""):
+            return subprocess.run([copy, *args], input=stdin, capture_output=True, cwd=cwd, env=env,
+                                  timeout=harness.EXIT_TIMEOUT)
+
+        # The front alone: a one-shot cursor needs nothing else; a server says what is missing.
+        proc = run(["cursor"])
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertIn(b'"ok":true', proc.stdout)
-
-        # Every line read is trimmed by the text rules: without them a server says so and
-        # ends before its ready event.
-        proc = subprocess.run([copy], input=b'{"id":1,"cmd":"hello"}\n', capture_output=True, cwd=cwd, env=env,
-                              timeout=harness.EXIT_TIMEOUT)
+        proc = run([], b'{"id":1,"cmd":"hello"}\n')
         self.assertEqual((proc.returncode, proc.stdout), (1, b""))
-        self.assertIn(b"cannot load the module " + os.path.join(folder, "bin").encode(), proc.stderr)
+        self.assertIn(b"cannot start the agent " + os.path.join(private, "vantor-agent").encode(), proc.stderr)
+
+        # The agent proper without modules: every line read is trimmed by the text rules,
+        # so a server says so and ends before its ready event.
+        shutil.copy(os.path.join(PRIVATE, "vantor-agent"), os.path.join(folder, "lib", "vantor-agent"))
+        proc = run([], b'{"id":1,"cmd":"hello"}\n')
+        self.assertEqual((proc.returncode, proc.stdout), (1, b""))
+        self.assertIn(b"cannot load the module " + os.path.join(folder, "lib", "vantor-agent").encode(), proc.stderr)
         self.assertIn(b"vantor-text.so", proc.stderr)
 
         # With the text rules only, each command that needs another module fails alone.
-        shutil.copy(os.path.join(real, "vantor-text.so"), os.path.join(folder, "lib", "vantor-agent"))
+        shutil.copy(os.path.join(PRIVATE, "vantor-text.so"), os.path.join(folder, "lib", "vantor-agent"))
         agent = Agent(path=copy, cwd=cwd, env=env)
         self.addCleanup(agent.close)
         agent.read_ready()
@@ -151,7 +195,7 @@ class Modules(unittest.TestCase):
                 reply = agent.request({"id": i, **request}, timeout=30)
                 self.assertFalse(reply["ok"], reply)
                 self.assertEqual(reply["code"], "failed")
-                self.assertIn(os.path.join(folder, "bin"), reply["error"])
+                self.assertIn(os.path.join(folder, "lib", "vantor-agent"), reply["error"])
                 self.assertIn("cannot load the module", reply["error"])
         self.assertEqual(agent.request({"id": 9, "cmd": "cursor"})["ok"], True)
         lines, status = agent.finish()

@@ -15,10 +15,23 @@ std::string folder() {
   std::string path(exe, static_cast<size_t>(n));
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {};
-  return path.substr(0, slash + 1) + VANTOR_MODULE_FOLDER;
+  // VANTOR_MODULE_FOLDER is relative to the executable's folder: empty for
+  // the agent proper, which lives beside its modules.
+  return path.substr(0, slash) + VANTOR_MODULE_FOLDER;
 }
 
-void* entry(const std::string& path, const char* symbol) {
+#ifdef VANTOR_FRONT
+
+void* entryOf(const char* name, const char*) {
+  throw HelperError(code::kFailed, std::string("this command cannot load the module ") + name);
+}
+
+#else
+
+void* entryOf(const char* name, const char* symbol) {
+  const std::string dir = folder();
+  if (dir.empty()) throw HelperError(code::kFailed, std::string("cannot find the module ") + name + ": the executable's path is unknown");
+  const std::string path = dir + "/" + name;
   // Bound in full now: a symbol missing from a broken install fails here,
   // with a message, rather than killing the process at its first call.
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -32,10 +45,6 @@ void* entry(const std::string& path, const char* symbol) {
   return address;
 }
 
-void* entryOf(const char* name, const char* symbol) {
-  const std::string dir = folder();
-  if (dir.empty()) throw HelperError(code::kFailed, std::string("cannot find the module ") + name + ": the executable's path is unknown");
-  return entry(dir + "/" + name, symbol);
-}
+#endif
 
 }  // namespace vantor::modules
