@@ -82,10 +82,13 @@ void handOverUnlessServedHere(int argc, char** argv) {
     if (needsNoModule(argv[i])) return;
     break;
   }
+  // Never a path from the working directory or the environment.
   const std::string dir = modules::folder();
-  const std::string path = (dir.empty() ? std::string("lib/vantor-agent") : dir) + "/vantor-agent";
-  execv(path.c_str(), argv);
-  const std::string line = "vantor-agent: cannot start the agent " + path + ": " + strerror(errno) + "\n";
+  const std::string path = dir + "/vantor-agent";
+  if (!dir.empty()) execv(path.c_str(), argv);
+  const std::string line = "vantor-agent: cannot start the agent " +
+                           (dir.empty() ? std::string("proper: the executable's path is unknown") : path + ": " + strerror(errno)) +
+                           "\n";
   (void)!write(STDERR_FILENO, line.data(), line.size());
   _exit(1);
 }
