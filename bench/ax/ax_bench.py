@@ -19,6 +19,7 @@ measurements, each reported side by side:
 import argparse
 import json
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -27,6 +28,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 FIXTURE = os.path.join(ROOT, "tests", "fixtures", "ax_fixture.py")
+
+
+def cpu_ms(pid):
+    """User plus system CPU time of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
 
 
 def rss_kb(pid):
@@ -130,13 +138,22 @@ def rates(fns, rounds):
     return [(max(s), statistics.median(s), n) for s, n in zip(samples, nodes)]
 
 
-def snapshot(agent, pid, **params):
+def snapshot(agent, pid, cpu, **params):
+    """One snapshot; its CPU time in the agent and in the application go to cpu."""
     def one():
+        before = cpu_ms(agent.proc.pid), cpu_ms(pid)
         reply = agent.call("ax_snapshot", pid=pid, **params)
+        cpu.append((cpu_ms(agent.proc.pid) - before[0], cpu_ms(pid) - before[1]))
         if reply["truncated"]:
             print(f"  (truncated at {len(reply['nodes'])} nodes)")
         return len(reply["nodes"])
     return one
+
+
+def cpu_row(cpu):
+    agent = statistics.mean(c[0] for c in cpu)
+    app = statistics.mean(c[1] for c in cpu)
+    print(f"  CPU per ax_snapshot (mean of {len(cpu)}): agent {agent:.1f} ms, application {app:.1f} ms")
 
 
 def row(label, best, median, nodes, ref=None):
@@ -159,6 +176,7 @@ def main():
     p.add_argument("agent")
     p.add_argument("--rounds", type=int, default=20)
     p.add_argument("--memory", type=int, default=10000)
+    p.add_argument("--perf", metavar="FILE", help="record the agent's profile during the grid rounds (perf record -g)")
     args = p.parse_args()
     if not os.environ.get("DISPLAY"):
         os.execv(os.path.join(ROOT, "scripts", "desktop"),
@@ -178,22 +196,33 @@ def main():
 
         print("gtk3-widget-factory:")
         window = factory_app[0]
-        snap, full, bare = rates([snapshot(agent, factory.pid), lambda: full_walk(window), lambda: bare_walk(window)],
+        cpu = []
+        snap, full, bare = rates([snapshot(agent, factory.pid, cpu), lambda: full_walk(window), lambda: bare_walk(window)],
                                  args.rounds)
         row("ax_snapshot (default bounds)", *snap)
         row("pyatspi full read", *full)
         row("pyatspi bare walk", *bare)
+        cpu_row(cpu)
         print(f"  ax_snapshot: x{snap[1] / full[1]:.1f} the full read, x{snap[1] / bare[1]:.1f} the bare walk (medians)")
 
         print("fixture grid (1,200 labels on screen):")
         window = window_of(fixture_app, "AX Grid")
         subprocess.run(["xdotool", "search", "--name", "^AX Grid$", "windowactivate", "--sync"], capture_output=True,
                        timeout=10)
-        snap, full, bare = rates([snapshot(agent, fixture.pid, maxNodes=5000, timeoutMs=10000),
+        cpu = []
+        perf = None
+        if args.perf:
+            perf = subprocess.Popen(["perf", "record", "--call-graph", "dwarf,16384", "-F", "2000", "-q", "-o", args.perf, "-p", str(agent.proc.pid)])
+            time.sleep(1)
+        snap, full, bare = rates([snapshot(agent, fixture.pid, cpu, maxNodes=5000, timeoutMs=10000),
                                   lambda: full_walk(window), lambda: bare_walk(window)], max(3, args.rounds // 4))
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            perf.wait(60)
         row("ax_snapshot (maxNodes 5000)", *snap)
         row("pyatspi full read", *full)
         row("pyatspi bare walk", *bare)
+        cpu_row(cpu)
         print(f"  ax_snapshot: x{snap[1] / full[1]:.1f} the full read, x{snap[1] / bare[1]:.1f} the bare walk (medians)")
 
         print(f"agent memory over {args.memory} snapshots of the fixture (maxNodes 10):")

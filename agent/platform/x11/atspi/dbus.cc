@@ -1,6 +1,7 @@
 #include "platform/x11/atspi/dbus.h"
 
 #include <glib-unix.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -355,6 +356,30 @@ Reply Bus::call(const std::string& dest, const std::string& path, const char* if
   return Reply(v);
 }
 
+std::unique_ptr<DBusMessage, decltype(&dbus_message_unref)> Bus::callPeer(const std::string& dest,
+                                                                          const std::string& path, const char* iface,
+                                                                          const char* method, int timeoutMs,
+                                                                          bool noteStall, int* code) {
+  std::unique_ptr<DBusMessage, decltype(&dbus_message_unref)> out(nullptr, dbus_message_unref);
+  const Route to = route(dest);
+  if (!to.peer || stalled(dest)) {
+    *code = to.peer ? axerr::kCannotComplete : axerr::kInvalidElement;
+    return out;
+  }
+  DBusMessage* m = to.peer->methodCall(path, iface, method, nullptr);
+  if (!m) {
+    *code = axerr::kFailure;
+    return out;
+  }
+  DBusError err;
+  dbus_error_init(&err);
+  out.reset(dbus_connection_send_with_reply_and_block(to.peer->get(), m, timeoutMs, &err));
+  dbus_message_unref(m);
+  if (!out) *code = to.peer->connected() ? codeOfName(dest, err.name ? err.name : "", noteStall) : axerr::kInvalidElement;
+  dbus_error_free(&err);
+  return out;
+}
+
 pid_t Bus::pidOf(const std::string& name) {
   forgetOldBus();
   if (const auto it = pids_.find(name); it != pids_.end()) return it->second;
@@ -370,8 +395,6 @@ pid_t Bus::pidOf(const std::string& name) {
 struct Pipeline::Pending {
   Pipeline* pipeline;
   Call call;
-  DBusPendingCall* onPeer = nullptr;
-  DBusConnection* peer = nullptr;
 };
 
 Pipeline::Pipeline(Bus& bus, size_t maxInFlight)
@@ -391,6 +414,7 @@ Pipeline::~Pipeline() {
     g_source_destroy(watch);
     g_source_unref(watch);
   }
+  for (DBusConnection* c : links_) dbus_connection_unref(c);
   g_main_context_pop_thread_default(context_);
 }
 
@@ -416,27 +440,17 @@ void Pipeline::issue() {
     if (to.peer) {
       DBusMessage* m = to.peer->methodCall(p.path, p.iface, p.method, p.args);
       p.args = nullptr;
-      DBusPendingCall* sent = nullptr;
-      if (!m || !dbus_connection_send_with_reply(to.peer->get(), m, &sent, kCallLimitMs) || !sent) {
+      DBusConnection* c = to.peer->get();
+      dbus_uint32_t serial = 0;
+      if (!m || !dbus_connection_send(c, m, &serial)) {
         finish(pending, Reply(m ? axerr::kInvalidElement : axerr::kFailure));
         if (m) dbus_message_unref(m);
         continue;
       }
       dbus_message_unref(m);
-      pending->onPeer = sent;
-      pending->peer = to.peer->get();
-      peerCalls_.insert(pending);
-      dbus_pending_call_set_notify(sent, &Pipeline::onPeerReply, pending, nullptr);
-      if (!peerWatches_.count(pending->peer)) {
-        int fd = -1;
-        dbus_connection_get_unix_fd(pending->peer, &fd);
-        // Wakes the loop when the application answers.
-        GSource* watch = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
-        GUnixFDSourceFunc wake = [](int, GIOCondition, gpointer) -> gboolean { return G_SOURCE_CONTINUE; };
-        g_source_set_callback(watch, G_SOURCE_FUNC(wake), nullptr, nullptr);
-        g_source_attach(watch, context_);
-        peerWatches_[pending->peer] = watch;
-      }
+      // The link may be dropped by the bus while its calls are in flight.
+      if (links_.insert(c).second) dbus_connection_ref(c);
+      peerCalls_[{c, serial}] = pending;
       continue;
     }
     g_dbus_connection_call(to.bus, p.dest.c_str(), p.path.c_str(), p.iface, p.method, p.args,
@@ -453,21 +467,6 @@ void Pipeline::onReply(GObject* source, GAsyncResult* result, gpointer data) {
   self.finish(pending, v ? Reply(v) : Reply(self.bus_.codeOf(pending->call.dest, err)));
 }
 
-void Pipeline::onPeerReply(DBusPendingCall* call, void* data) {
-  auto* pending = static_cast<Pending*>(data);
-  Pipeline& self = *pending->pipeline;
-  self.peerCalls_.erase(pending);
-  DBusMessage* answer = dbus_pending_call_steal_reply(call);
-  dbus_pending_call_unref(call);
-  Reply reply(axerr::kFailure);
-  if (answer && dbus_message_get_type(answer) == DBUS_MESSAGE_TYPE_ERROR && !dbus_connection_get_is_connected(pending->peer))
-    reply = Reply(axerr::kInvalidElement);  // the application has gone
-  else if (answer)
-    reply = self.bus_.replyOf(pending->call.dest, answer, pending->call.replyType);
-  if (answer) dbus_message_unref(answer);
-  self.finish(pending, reply);
-}
-
 void Pipeline::finish(Pending* pending, const Reply& reply) {
   std::unique_ptr<Pending> owned(pending);
   --inFlight_;
@@ -476,25 +475,74 @@ void Pipeline::finish(Pending* pending, const Reply& reply) {
   issue();
 }
 
-// Sends what the peer links hold and takes in their replies.
-void Pipeline::movePeers() {
-  std::vector<DBusConnection*> links;
-  for (const auto& [connection, watch] : peerWatches_) links.push_back(connection);
-  for (DBusConnection* c : links) {
+void Pipeline::takeReplies() {
+  for (DBusConnection* c : links_) {
     dbus_connection_read_write(c, 0);
-    while (dbus_connection_dispatch(c) == DBUS_DISPATCH_DATA_REMAINS) {
+    while (DBusMessage* m = dbus_connection_pop_message(c)) {
+      const std::unique_ptr<DBusMessage, decltype(&dbus_message_unref)> message(m, dbus_message_unref);
+      const int type = dbus_message_get_type(m);
+      if (type != DBUS_MESSAGE_TYPE_METHOD_RETURN && type != DBUS_MESSAGE_TYPE_ERROR) continue;
+      // A reply to no call of this pipeline answers one given up on.
+      const auto it = peerCalls_.find({c, dbus_message_get_reply_serial(m)});
+      if (it == peerCalls_.end()) continue;
+      Pending* pending = it->second;
+      peerCalls_.erase(it);
+      finish(pending, bus_.replyOf(pending->call.dest, m, pending->call.replyType));
+    }
+    if (dbus_connection_get_is_connected(c)) continue;
+    // The application has gone: nothing more will come.
+    for (auto it = peerCalls_.lower_bound({c, 0}); it != peerCalls_.end() && it->first.first == c;
+         it = peerCalls_.lower_bound({c, 0})) {
+      Pending* pending = it->second;
+      peerCalls_.erase(it);
+      finish(pending, Reply(axerr::kInvalidElement));
     }
   }
+}
+
+// Only peer calls are in flight: their sockets are all there is to wait on.
+void Pipeline::waitPeers(int timeoutMs) {
+  std::vector<pollfd> fds;
+  fds.reserve(links_.size());
+  for (DBusConnection* c : links_) {
+    int fd = -1;
+    if (!dbus_connection_get_socket(c, &fd)) continue;
+    // A link whose socket was full has more to send.
+    const short out = dbus_connection_has_messages_to_send(c) ? POLLOUT : 0;
+    fds.push_back({fd, static_cast<short>(POLLIN | out), 0});
+  }
+  poll(fds.data(), fds.size(), timeoutMs);
+}
+
+void Pipeline::waitBus(int timeoutMs) {
+  bool sending = false;
+  for (DBusConnection* c : links_) {
+    sending = sending || dbus_connection_has_messages_to_send(c);
+    if (peerWatches_.count(c)) continue;
+    int fd = -1;
+    dbus_connection_get_unix_fd(c, &fd);
+    // Wakes the loop when the application answers.
+    GSource* watch = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    GUnixFDSourceFunc wake = [](int, GIOCondition, gpointer) -> gboolean { return G_SOURCE_CONTINUE; };
+    g_source_set_callback(watch, G_SOURCE_FUNC(wake), nullptr, nullptr);
+    g_source_attach(watch, context_);
+    peerWatches_[c] = watch;
+  }
+  // Wakes the loop at the deadline if no reply does.
+  GSource* wake = g_timeout_source_new(sending ? 1u : static_cast<guint>(timeoutMs));
+  g_source_set_callback(wake, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+  g_source_attach(wake, context_);
+  g_main_context_iteration(context_, TRUE);
+  g_source_destroy(wake);
+  g_source_unref(wake);
 }
 
 // Calls on peer links that will not be answered: answer=false drops them
 // unanswered (the pipeline is going away).
 void Pipeline::cancelPeerCalls(bool answer) {
   while (!peerCalls_.empty()) {
-    Pending* pending = *peerCalls_.begin();
+    Pending* pending = peerCalls_.begin()->second;
     peerCalls_.erase(peerCalls_.begin());
-    dbus_pending_call_cancel(pending->onPeer);
-    dbus_pending_call_unref(pending->onPeer);
     if (answer) {
       finish(pending, Reply(bus_.codeOfName(pending->call.dest, DBUS_ERROR_TIMEOUT)));
     } else {
@@ -508,7 +556,7 @@ void Pipeline::run() {
   lastProgress_ = g_get_monotonic_time();
   while (inFlight_ > 0 || !queue_.empty()) {
     issue();
-    movePeers();
+    takeReplies();
     if (inFlight_ == 0) continue;
     const int64_t left = lastProgress_ + int64_t{stallMs_} * 1000 - g_get_monotonic_time();
     if (left <= 0) {
@@ -519,16 +567,11 @@ void Pipeline::run() {
       cancel_ = g_cancellable_new();
       continue;
     }
-    // A link whose socket was full has more to send: look again soon.
-    bool sending = false;
-    for (const auto& [connection, watch] : peerWatches_) sending = sending || dbus_connection_has_messages_to_send(connection);
-    // Wakes the loop at the deadline if no reply does.
-    GSource* wake = g_timeout_source_new(sending ? 1u : static_cast<guint>(left / 1000 + 1));
-    g_source_set_callback(wake, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-    g_source_attach(wake, context_);
-    g_main_context_iteration(context_, TRUE);
-    g_source_destroy(wake);
-    g_source_unref(wake);
+    const int ms = static_cast<int>(left / 1000 + 1);
+    if (inFlight_ > peerCalls_.size())
+      waitBus(ms);
+    else
+      waitPeers(ms);
   }
 }
 

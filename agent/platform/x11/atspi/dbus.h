@@ -91,6 +91,12 @@ class Bus {
   // false: this call's timeout does not count as one.
   Reply call(const std::string& dest, const std::string& path, const char* iface, const char* method, GVariant* args,
              const char* replyType, int timeoutMs, bool noteStall = true);
+  // A synchronous call on the application's own connection whose reply
+  // is read as libdbus holds it (a large reply costs much more as a
+  // GVariant); null with *code set when there is no link or no reply.
+  std::unique_ptr<DBusMessage, decltype(&dbus_message_unref)> callPeer(const std::string& dest, const std::string& path,
+                                                                      const char* iface, const char* method,
+                                                                      int timeoutMs, bool noteStall, int* code);
   // Translates a failed call; notes a peer that timed out.
   int codeOf(const std::string& dest, GError* err, bool noteStall = true);
   bool stalled(const std::string& dest);
@@ -132,8 +138,11 @@ struct Call {
 // The deadline is on progress, not on each call: a busy application
 // answers a long queue slowly but steadily, while one that answers nothing
 // for a call's timeoutMs has its calls cancelled and counts as timed out.
-// Replies are handled on the calling thread, through the bus's batch
-// context, pushed while the pipeline lives.
+// Replies are handled on the calling thread. Calls on peer links are
+// matched to their replies by serial here, with no pending-call object of
+// libdbus (each carries a timer and a ready-made error reply), and waited
+// for with poll() alone; the bus's batch context is only iterated while a
+// call over the bus is in flight.
 class Pipeline {
  public:
   Pipeline(Bus& bus, size_t maxInFlight);
@@ -146,17 +155,22 @@ class Pipeline {
  private:
   struct Pending;
   static void onReply(GObject* source, GAsyncResult* result, gpointer data);
-  static void onPeerReply(DBusPendingCall* call, void* data);
   void finish(Pending* pending, const Reply& reply);
   void issue();
-  void movePeers();
+  // Reads what the peer links have received and answers the calls it
+  // replies to.
+  void takeReplies();
+  void waitPeers(int timeoutMs);
+  void waitBus(int timeoutMs);
   void cancelPeerCalls(bool answer);
   Bus& bus_;
   const size_t maxInFlight_;
   GMainContext* context_;
   GCancellable* cancel_;
   std::deque<Call> queue_;
-  std::set<Pending*> peerCalls_;  // in flight on peer links
+  // In flight on peer links, by link and serial.
+  std::map<std::pair<DBusConnection*, dbus_uint32_t>, Pending*> peerCalls_;
+  std::set<DBusConnection*> links_;
   std::map<DBusConnection*, GSource*> peerWatches_;
   size_t inFlight_ = 0;
   int stallMs_ = 0;  // the longest timeout of the calls added

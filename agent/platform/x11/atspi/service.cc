@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 #include <map>
 #include <cmath>
 #include <deque>
@@ -128,19 +130,21 @@ uint64_t parseStates(GVariant* reply) {
   return bits;
 }
 
+unsigned interfaceBit(std::string_view iface) {
+  if (iface == kAction) return kHasAction;
+  if (iface == kComponent) return kHasComponent;
+  if (iface == kText) return kHasText;
+  if (iface == kEditableText) return kHasEditableText;
+  if (iface == kValueIface) return kHasValue;
+  return 0;
+}
+
 // An as of interface names.
 unsigned interfacesOf(GVariant* names) {
   GVariantIter* iter = g_variant_iter_new(names);
   const gchar* name = nullptr;
   unsigned bits = 0;
-  while (g_variant_iter_next(iter, "&s", &name)) {
-    const std::string iface = name;
-    if (iface == kAction) bits |= kHasAction;
-    if (iface == kComponent) bits |= kHasComponent;
-    if (iface == kText) bits |= kHasText;
-    if (iface == kEditableText) bits |= kHasEditableText;
-    if (iface == kValueIface) bits |= kHasValue;
-  }
+  while (g_variant_iter_next(iter, "&s", &name)) bits |= interfaceBit(name);
   g_variant_iter_free(iter);
   return bits;
 }
@@ -169,34 +173,66 @@ struct AppCache {
   std::unordered_map<std::string, CacheItem> items;
 };
 
-void parseCache(GVariant* reply, AppCache& cache) {
-  GVariant* list = g_variant_get_child_value(reply, 0);
-  const size_t count = g_variant_n_children(list);
-  cache.items.reserve(count);
+// Reads of a cache reply as libdbus holds it; the reply's signature was
+// checked, so each value is of the type asked.
+const char* nextString(DBusMessageIter* it) {
+  const char* text = nullptr;
+  dbus_message_iter_get_basic(it, &text);
+  dbus_message_iter_next(it);
+  return text;
+}
+
+template <typename T>
+T nextBasic(DBusMessageIter* it) {
+  T value{};
+  dbus_message_iter_get_basic(it, &value);
+  dbus_message_iter_next(it);
+  return value;
+}
+
+// An (so) reference: its bus name and path.
+std::pair<const char*, const char*> nextReference(DBusMessageIter* it) {
+  DBusMessageIter sub;
+  dbus_message_iter_recurse(it, &sub);
+  dbus_message_iter_next(it);
+  const char* bus = nextString(&sub);
+  return {bus, nextString(&sub)};
+}
+
+void parseCache(DBusMessage* reply, AppCache& cache) {
+  if (std::string_view(dbus_message_get_signature(reply)) != "a((so)(so)(so)iiassusau)") return;
+  DBusMessageIter top, list;
+  dbus_message_iter_init(reply, &top);
+  dbus_message_iter_recurse(&top, &list);
   std::vector<std::tuple<std::string, int, std::string>> parents;  // parent path, index, path
-  for (size_t i = 0; i < count; ++i) {
-    GVariant* entry = g_variant_get_child_value(list, i);
-    const gchar *bus = nullptr, *path = nullptr, *parentBus = nullptr, *parentPath = nullptr, *name = nullptr,
-                *description = nullptr;
-    gint32 index = -1, children = -1;
-    guint32 role = 0;
-    GVariant* ifaces = nullptr;
-    GVariant* states = nullptr;
-    g_variant_get(entry, "((&s&o)(so)(&s&o)ii@as&su&s@au)", &bus, &path, nullptr, nullptr, &parentBus, &parentPath,
-                  &index, &children, &ifaces, &name, &role, &description, &states);
+  for (; dbus_message_iter_get_arg_type(&list) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&list)) {
+    DBusMessageIter entry, sub;
+    dbus_message_iter_recurse(&list, &entry);
+    const auto [bus, path] = nextReference(&entry);
+    nextReference(&entry);  // the application
+    const auto [parentBus, parentPath] = nextReference(&entry);
+    const auto index = nextBasic<dbus_int32_t>(&entry);
+    const auto children = nextBasic<dbus_int32_t>(&entry);
+    unsigned ifaces = 0;
+    dbus_message_iter_recurse(&entry, &sub);
+    while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRING) ifaces |= interfaceBit(nextString(&sub));
+    dbus_message_iter_next(&entry);
+    const char* name = nextString(&entry);
+    const auto role = nextBasic<dbus_uint32_t>(&entry);
+    const char* description = nextString(&entry);
+    uint64_t states = 0;
+    dbus_message_iter_recurse(&entry, &sub);
+    for (unsigned i = 0; i < 2 && dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_UINT32; ++i)
+      states |= uint64_t{nextBasic<dbus_uint32_t>(&sub)} << (32 * i);
     CacheItem& item = cache.items[path];
     item.role = role;
-    item.states = statesOf(states);
-    item.ifaces = interfacesOf(ifaces);
+    item.states = states;
+    item.ifaces = ifaces;
     item.name = name;
     item.description = description;
     item.childCount = children;
-    if (std::string(parentBus) == bus && index >= 0) parents.emplace_back(parentPath, index, path);
-    g_variant_unref(ifaces);
-    g_variant_unref(states);
-    g_variant_unref(entry);
+    if (std::strcmp(parentBus, bus) == 0 && index >= 0) parents.emplace_back(parentPath, index, path);
   }
-  g_variant_unref(list);
   for (auto& [parent, index, path] : parents)
     if (const auto it = cache.items.find(parent); it != cache.items.end())
       it->second.children.emplace_back(index, std::move(path));
@@ -683,9 +719,9 @@ void AtspiService::loadCache(const std::string& bus, int timeoutMs) {
   tally(nullptr, "GetItems", false);
   // A long list takes a large application a while: its timeout is no sign
   // that the application stopped, which the calls that follow tell.
-  const Reply r = bus_.call(bus, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr,
-                            "(a((so)(so)(so)iiassusau))", timeoutMs, false);
-  if (r.ok()) parseCache(r.get(), cache);
+  int code = 0;
+  const auto reply = bus_.callPeer(bus, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", timeoutMs, false, &code);
+  if (reply && dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_METHOD_RETURN) parseCache(reply.get(), cache);
 }
 
 void AtspiService::outline(const std::vector<AXElementRef>& elements) {
