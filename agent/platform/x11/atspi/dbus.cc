@@ -398,27 +398,32 @@ struct Pipeline::Pending {
 };
 
 Pipeline::Pipeline(Bus& bus, size_t maxInFlight)
-    : bus_(bus), maxInFlight_(maxInFlight), context_(bus.batchContext()), cancel_(g_cancellable_new()) {
-  g_main_context_push_thread_default(context_);
-}
+    : bus_(bus), maxInFlight_(maxInFlight), context_(bus.batchContext()), cancel_(g_cancellable_new()) {}
 
 Pipeline::~Pipeline() {
   // Never leave with a call in flight: its reply would name this object.
+  // Calls added from the replies still to come fail at once.
+  closing_ = true;
+  for (Call& c : queue_)
+    if (c.args) g_variant_unref(g_variant_ref_sink(c.args));
+  queue_.clear();
   cancelPeerCalls(false);
   g_cancellable_cancel(cancel_);
   while (inFlight_ > 0) g_main_context_iteration(context_, TRUE);
   g_object_unref(cancel_);
-  for (Call& c : queue_)
-    if (c.args) g_variant_unref(g_variant_ref_sink(c.args));
   for (auto& [connection, watch] : peerWatches_) {
     g_source_destroy(watch);
     g_source_unref(watch);
   }
   for (DBusConnection* c : links_) dbus_connection_unref(c);
-  g_main_context_pop_thread_default(context_);
 }
 
 void Pipeline::add(Call call) {
+  if (closing_) {
+    if (call.args) g_variant_unref(g_variant_ref_sink(call.args));
+    call.done(Reply(axerr::kCannotComplete));
+    return;
+  }
   stallMs_ = std::max(stallMs_, call.timeoutMs);
   queue_.push_back(std::move(call));
   issue();
@@ -453,9 +458,12 @@ void Pipeline::issue() {
       peerCalls_[{c, serial}] = pending;
       continue;
     }
+    // The reply is handled in the batch context, iterated by pump().
+    g_main_context_push_thread_default(context_);
     g_dbus_connection_call(to.bus, p.dest.c_str(), p.path.c_str(), p.iface, p.method, p.args,
                            p.replyType ? G_VARIANT_TYPE(p.replyType) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                            kCallLimitMs, cancel_, &Pipeline::onReply, pending);
+    g_main_context_pop_thread_default(context_);
   }
 }
 
@@ -552,27 +560,25 @@ void Pipeline::cancelPeerCalls(bool answer) {
   }
 }
 
-void Pipeline::run() {
-  lastProgress_ = g_get_monotonic_time();
-  while (inFlight_ > 0 || !queue_.empty()) {
-    issue();
-    takeReplies();
-    if (inFlight_ == 0) continue;
-    const int64_t left = lastProgress_ + int64_t{stallMs_} * 1000 - g_get_monotonic_time();
-    if (left <= 0) {
-      cancelPeerCalls(true);
-      g_cancellable_cancel(cancel_);  // the replies come back cancelled at once
-      while (inFlight_ > peerCalls_.size()) g_main_context_iteration(context_, TRUE);
-      g_object_unref(cancel_);
-      cancel_ = g_cancellable_new();
-      continue;
-    }
-    const int ms = static_cast<int>(left / 1000 + 1);
-    if (inFlight_ > peerCalls_.size())
-      waitBus(ms);
-    else
-      waitPeers(ms);
+bool Pipeline::pump(int64_t waitingSince) {
+  issue();
+  takeReplies();
+  if (inFlight_ == 0) return !queue_.empty();
+  const int64_t left = std::max(lastProgress_, waitingSince) + int64_t{stallMs_} * 1000 - g_get_monotonic_time();
+  if (left <= 0) {
+    cancelPeerCalls(true);
+    g_cancellable_cancel(cancel_);  // the replies come back cancelled at once
+    while (inFlight_ > peerCalls_.size()) g_main_context_iteration(context_, TRUE);
+    g_object_unref(cancel_);
+    cancel_ = g_cancellable_new();
+    return true;
   }
+  const int ms = static_cast<int>(left / 1000 + 1);
+  if (inFlight_ > peerCalls_.size())
+    waitBus(ms);
+  else
+    waitPeers(ms);
+  return true;
 }
 
 }  // namespace vantor::x11::atspi

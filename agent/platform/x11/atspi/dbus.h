@@ -133,24 +133,29 @@ struct Call {
   std::function<void(const Reply&)> done;
 };
 
-// Many calls in flight at once instead of one waiting for each reply: run()
-// returns when every call added (also from a done callback) has answered.
-// The deadline is on progress, not on each call: a busy application
-// answers a long queue slowly but steadily, while one that answers nothing
-// for a call's timeoutMs has its calls cancelled and counts as timed out.
-// Replies are handled on the calling thread. Calls on peer links are
-// matched to their replies by serial here, with no pending-call object of
-// libdbus (each carries a timer and a ready-made error reply), and waited
-// for with poll() alone; the bus's batch context is only iterated while a
-// call over the bus is in flight.
+// Many calls in flight at once instead of one waiting for each reply. A
+// pipeline lives as long as an observation: its calls are answered while
+// the caller pumps it, so the application answers the next calls while the
+// caller works on the replies it has. The deadline is on progress, not on
+// each call: a busy application answers a long queue slowly but steadily,
+// while one that answers nothing for a call's timeoutMs has its calls
+// cancelled and counts as timed out. Replies are handled on the calling
+// thread. Calls on peer links are matched to their replies by serial, with
+// no pending-call object of libdbus (each carries a timer and a ready-made
+// error reply), and waited for with poll() alone; the bus's batch context
+// is only iterated while a call over the bus is in flight.
 class Pipeline {
  public:
   Pipeline(Bus& bus, size_t maxInFlight);
+  // Calls not yet answered are dropped unanswered.
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
   void add(Call call);
-  void run();
+  // Takes the replies that have come, else waits for some, at most until
+  // the progress deadline counted from the later of the last reply and
+  // waitingSince (monotonic µs); false when no call is left.
+  bool pump(int64_t waitingSince);
 
  private:
   struct Pending;
@@ -175,6 +180,7 @@ class Pipeline {
   size_t inFlight_ = 0;
   int stallMs_ = 0;  // the longest timeout of the calls added
   int64_t lastProgress_ = 0;
+  bool closing_ = false;
 };
 
 }  // namespace vantor::x11::atspi

@@ -50,6 +50,10 @@ constexpr size_t kFirstReadAhead = 32;
 // Elements read ahead in one observation before the application's cache is
 // fetched: a large application's cache costs it more than a small walk.
 constexpr size_t kCacheAfter = 64;
+// The next run is asked for when the walk comes this close to the end of
+// what was asked, so the application has the next calls before it is
+// done with the last.
+constexpr size_t kLookAhead = 16;
 constexpr int kHitTestDepth = 64;
 // How long a focus change is given to show in the element's state.
 constexpr auto kFocusSettle = std::chrono::milliseconds(250);
@@ -78,6 +82,10 @@ struct Memo {
   std::optional<std::vector<std::pair<std::string, std::string>>> children;  // bus, path
   // Read ahead already: what the walk decides on, and what a node reports.
   bool outlined = false, detailed = false;
+  // What the outline decides on has come back; what a node reports is to
+  // be read once it has.
+  bool decided = false, wantDetail = false;
+  int inFlight = 0;  // calls of the pipeline not yet answered
 };
 
 // The children one AXChildren read returned: read ahead of the walk in
@@ -85,7 +93,8 @@ struct Memo {
 struct Siblings {
   uint64_t epoch = 0;
   std::vector<std::weak_ptr<AXElement>> items;
-  size_t readUpTo = 0, detailUpTo = 0;
+  size_t readUpTo = 0;
+  size_t order = 0;  // among the lists read in this observation
 };
 
 class Node : public AXElement {
@@ -453,6 +462,7 @@ class AtspiService : public AccessibilityService {
     tally_.flush();
     ++epoch_;
     outlined_ = 0;
+    lists_.clear();
     epochStart_ = std::chrono::steady_clock::now();
   }
   AXElementRef child(const Node& from, const std::string& bus, const std::string& path) {
@@ -475,9 +485,42 @@ class AtspiService : public AccessibilityService {
   AXResult menuBar(Node& app);
   AXResult focusedElement(Node& systemWide);
   std::vector<AXElementRef> windows(Node& app, int* code);
+  // Ask what the walk decides on, and for the showing ones also what a
+  // node reports, without waiting for the replies.
   void outline(const std::vector<AXElementRef>& elements);
-  void detail(const std::vector<AXElementRef>& elements);
+  void askDetail(const AXElementRef& element);
+  void requestDetail(const AXElementRef& element);
   void readAhead(const AXElementRef& element, bool detailed = false);
+  void readRun(Siblings& s, size_t from);
+  // The observation's pipeline; the one of an earlier observation is
+  // dropped with its calls, unless replies are being handled.
+  atspi::Pipeline& pipeline() {
+    if (!pipeline_ || (pipelineEpoch_ != epoch_ && pumping_ == 0)) {
+      pipeline_.reset();
+      pipeline_ = std::make_unique<atspi::Pipeline>(bus_, kMaxInFlight);
+      pipelineEpoch_ = epoch_;
+    }
+    return *pipeline_;
+  }
+  // Waits until the calls asked of the element have been answered.
+  void settle(Node& n) {
+    if (n.memo.inFlight <= 0 || !pipeline_) return;
+    struct Pumping {
+      int& depth;
+      explicit Pumping(int& d) : depth(d) { ++depth; }
+      ~Pumping() { --depth; }
+    } pumping(pumping_);
+    const int64_t since = g_get_monotonic_time();
+    while (n.memo.epoch == epoch_ && n.memo.inFlight > 0) {
+      // Its calls went with an earlier observation's pipeline.
+      if (!pipeline_->pump(since)) n.memo.inFlight = 0;
+    }
+  }
+  Memo& settled(Node& n) {
+    Memo& m = memo(n);
+    settle(n);
+    return m;
+  }
   // Calls to an application go over its own connection once it is open.
   void connect(const Node& n) {
     if (n.kind != Node::Kind::SystemWide && !n.bus.empty()) bus_.peer(n.bus, *n.timeoutMs);
@@ -491,13 +534,19 @@ class AtspiService : public AccessibilityService {
     connect(*n);
     return n;
   }
-  // A batched call whose reply the element keeps.
-  void ask(atspi::Pipeline& pipeline, const AXElementRef& element, const char* iface, const char* method,
-           GVariant* args, const char* type, std::function<void(Memo&, const Reply&)> store) {
+  // A batched call whose reply the element keeps, if it comes in the same
+  // observation.
+  void ask(const AXElementRef& element, const char* iface, const char* method, GVariant* args, const char* type,
+           std::function<void(Memo&, const Reply&)> store) {
     Node* n = cast(element);
     tally(n, method);
-    pipeline.add({n->bus, n->path, iface, method, args, type, *n->timeoutMs,
-                  [element, n, store = std::move(store)](const Reply& r) { store(n->memo, r); }});
+    ++n->memo.inFlight;
+    pipeline().add({n->bus, n->path, iface, method, args, type, *n->timeoutMs,
+                    [this, element, n, epoch = epoch_, store = std::move(store)](const Reply& r) {
+                      if (epoch != epoch_ || n->memo.epoch != epoch) return;
+                      store(n->memo, r);
+                      --n->memo.inFlight;
+                    }});
   }
 
   std::function<Point()> origin_;
@@ -514,6 +563,13 @@ class AtspiService : public AccessibilityService {
                batched);
   }
   std::chrono::steady_clock::time_point epochStart_ = std::chrono::steady_clock::now();
+  // The sibling lists of this observation in the order they were read: a
+  // breadth-first walk visits them in that order.
+  std::vector<std::weak_ptr<Siblings>> lists_;
+  // After bus_: its calls go through it.
+  std::unique_ptr<atspi::Pipeline> pipeline_;
+  uint64_t pipelineEpoch_ = 0;
+  int pumping_ = 0;
 };
 
 std::vector<std::string> AtspiService::applications() {
@@ -527,27 +583,27 @@ std::vector<std::string> AtspiService::applications() {
 }
 
 std::optional<uint32_t> AtspiService::role(Node& n, int* code) {
-  Memo& m = memo(n);
+  Memo& m = settled(n);
   if (!m.role && !m.roleCode) storeRole(m, call(n, kAccessible, "GetRole", nullptr, "(u)"));
   if (code) *code = m.roleCode;
   return m.role;
 }
 
 std::optional<uint64_t> AtspiService::states(Node& n, int* code) {
-  Memo& m = memo(n);
+  Memo& m = settled(n);
   if (!m.states && !m.statesCode) storeStates(m, call(n, kAccessible, "GetState", nullptr, "(au)"));
   if (code) *code = m.statesCode;
   return m.states;
 }
 
 unsigned AtspiService::ifaces(Node& n) {
-  Memo& m = memo(n);
+  Memo& m = settled(n);
   if (!m.ifaces && !m.ifacesCode) storeInterfaces(m, call(n, kAccessible, "GetInterfaces", nullptr, "(as)"));
   return m.ifaces.value_or(0);
 }
 
 std::optional<Extents> AtspiService::extents(Node& n, int* code) {
-  Memo& m = memo(n);
+  Memo& m = settled(n);
   if (!m.extents && !m.extentsCode) {
     storeExtents(m, call(n, kComponent, "GetExtents", g_variant_new("(u)", ATSPI_COORD_TYPE_SCREEN), "((iiii))"));
   }
@@ -560,7 +616,7 @@ Reply AtspiService::property(Node& n, const char* iface, const char* name) {
 }
 
 std::optional<std::string> AtspiService::stringProperty(Node& n, const char* name, int* code) {
-  Memo& m = memo(n);
+  Memo& m = settled(n);
   const std::string key = name;
   auto& cached = key == "Name" ? m.name : key == "Description" ? m.description : m.identifier;
   if (cached) return cached;
@@ -584,7 +640,7 @@ std::optional<std::string> AtspiService::stringProperty(Node& n, const char* nam
 
 std::vector<AXElementRef> AtspiService::children(Node& n, int* code) {
   std::vector<AXElementRef> out;
-  if (const auto& known = memo(n).children) {
+  if (const auto& known = settled(n).children) {
     for (const auto& [bus, path] : *known) out.push_back(child(n, bus, path));
     return out;
   }
@@ -598,7 +654,7 @@ std::vector<AXElementRef> AtspiService::children(Node& n, int* code) {
 }
 
 std::vector<std::string> AtspiService::atspiActions(Node& n) {
-  if (memo(n).actions) return *memo(n).actions;
+  if (settled(n).actions) return *n.memo.actions;
   std::vector<std::string> out;
   if (!(ifaces(n) & kHasAction)) return out;
   const Reply r = call(n, kAction, "GetActions", nullptr, "(a(sss))");
@@ -606,7 +662,7 @@ std::vector<std::string> AtspiService::atspiActions(Node& n) {
 }
 
 AXResult AtspiService::value(Node& n) {
-  if (memo(n).value) return *memo(n).value;
+  if (settled(n).value) return *n.memo.value;
   int code = 0;
   const auto r = role(n, &code);
   if (!r) return fail(code);
@@ -730,21 +786,21 @@ void AtspiService::outline(const std::vector<AXElementRef>& elements) {
   if (outlined_ >= kCacheAfter)
     for (const AXElementRef& element : elements)
       if (Node* n = cast(element); n && n->kind == Node::Kind::Element) loadCache(n->bus, *n->timeoutMs);
-  atspi::Pipeline pipeline(bus_, kMaxInFlight);
   auto unpackString = [](GVariant* v) { return std::string(v ? g_variant_get_string(v, nullptr) : ""); };
   for (const AXElementRef& element : elements) {
     Node* n = unread(element, &Memo::outlined);
     if (!n) continue;
     ++outlined_;
     const Memo& known = n->memo;
-    const auto call = std::bind_front(&AtspiService::ask, this, std::ref(pipeline), element);
+    const auto call = std::bind_front(&AtspiService::ask, this, element);
     // Role, states, interfaces and the child count decide what the second
     // round asks: it starts once the calls for those that the cache did not
     // give have answered, and the issuing below counts as one more.
     auto left = std::make_shared<int>(1);
-    auto secondRound = [call, n, left] {
+    auto secondRound = [this, call, element, n, left] {
       if (--*left > 0) return;
       Memo& m = n->memo;
+      m.decided = true;
       const unsigned ifaces = m.ifaces.value_or(0);
       if ((ifaces & kHasAction) && !m.actions)
         call(kAction, "GetActions", nullptr, "(a(sss))", [](Memo& mm, const atspi::Reply& r) {
@@ -762,6 +818,8 @@ void AtspiService::outline(const std::vector<AXElementRef>& elements) {
       // screen, and the walk asks for it.
       if ((ifaces & kHasComponent) && !m.extents && !m.extentsCode)
         call(kComponent, "GetExtents", g_variant_new("(u)", ATSPI_COORD_TYPE_SCREEN), "((iiii))", storeExtents);
+      // What is not showing is seldom reported.
+      if (m.wantDetail || (m.states && has(*m.states, ATSPI_STATE_SHOWING))) askDetail(element);
     };
     for (auto [method, type, store, have] :
          {std::tuple{"GetRole", "(u)", &storeRole, known.role.has_value()},
@@ -795,95 +853,101 @@ void AtspiService::outline(const std::vector<AXElementRef>& elements) {
     }
     secondRound();
   }
-  pipeline.run();
 }
 
-void AtspiService::detail(const std::vector<AXElementRef>& elements) {
-  outline(elements);
-  atspi::Pipeline pipeline(bus_, kMaxInFlight);
-  for (const AXElementRef& element : elements) {
-    Node* n = unread(element, &Memo::detailed);
-    if (!n) continue;
-    Memo& m = n->memo;
-    const auto call = std::bind_front(&AtspiService::ask, this, std::ref(pipeline), element);
-    if (!m.identifier)
-      call(kProperties, "Get", g_variant_new("(ss)", kAccessible, "AccessibleId"), "(v)",
-           [](Memo& mm, const atspi::Reply& r) {
-             if (!r.ok()) return;
-             GVariant* inner = nullptr;
-             g_variant_get(r.get(), "(v)", &inner);
-             if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) mm.identifier = g_variant_get_string(inner, nullptr);
-             g_variant_unref(inner);
-           });
-    if (!m.role || !m.states || !m.ifaces) continue;  // the readers ask on their own
-    // Only editable text has a placeholder.
-    if (!(*m.ifaces & kHasEditableText)) {
-      m.placeholder.emplace();
-    } else if (!m.placeholder) {
-      call(kAccessible, "GetAttributes", nullptr, "(a{ss})", [](Memo& mm, const atspi::Reply& r) {
-        if (!r.ok()) return;
-        GVariant* dict = g_variant_get_child_value(r.get(), 0);
-        const gchar* text = nullptr;
-        mm.placeholder =
-            g_variant_lookup(dict, "placeholder-text", "&s", &text) ? std::optional<std::string>(text) : std::nullopt;
-        g_variant_unref(dict);
-      });
-    }
-    if (m.value) continue;
-    if (atspi::isPasswordRole(*m.role)) {
-      m.value = fail(axerr::kAttributeUnsupported);
-    } else if (atspi::isToggleRole(*m.role)) {
-      m.value = ok({has(*m.states, ATSPI_STATE_CHECKED)});
-    } else if (*m.ifaces & kHasValue) {
-      call(kProperties, "Get", g_variant_new("(ss)", kValueIface, "CurrentValue"), "(v)",
-           [](Memo& mm, const atspi::Reply& r) {
-             if (const auto d = r.ok() ? parseDouble(r.get()) : std::nullopt) mm.value = ok({*d});
-           });
-    } else if (*m.ifaces & kHasText) {
-      call(kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)", [](Memo& mm, const atspi::Reply& r) {
-        if (!r.ok()) return;
-        const gchar* text = nullptr;
-        g_variant_get(r.get(), "(&s)", &text);
-        mm.value = ok({std::string(text ? text : "")});
-      });
-    } else {
-      m.value = fail(axerr::kAttributeUnsupported);
-    }
+// What a node reports beyond what the walk decides on.
+void AtspiService::askDetail(const AXElementRef& element) {
+  Node* n = cast(element);
+  Memo& m = n->memo;
+  if (m.detailed) return;
+  m.detailed = true;
+  const auto call = std::bind_front(&AtspiService::ask, this, element);
+  if (!m.identifier)
+    call(kProperties, "Get", g_variant_new("(ss)", kAccessible, "AccessibleId"), "(v)",
+         [](Memo& mm, const atspi::Reply& r) {
+           if (!r.ok()) return;
+           GVariant* inner = nullptr;
+           g_variant_get(r.get(), "(v)", &inner);
+           if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) mm.identifier = g_variant_get_string(inner, nullptr);
+           g_variant_unref(inner);
+         });
+  if (!m.role || !m.states || !m.ifaces) return;  // the readers ask on their own
+  // Only editable text has a placeholder.
+  if (!(*m.ifaces & kHasEditableText)) {
+    m.placeholder.emplace();
+  } else if (!m.placeholder) {
+    call(kAccessible, "GetAttributes", nullptr, "(a{ss})", [](Memo& mm, const atspi::Reply& r) {
+      if (!r.ok()) return;
+      GVariant* dict = g_variant_get_child_value(r.get(), 0);
+      const gchar* text = nullptr;
+      mm.placeholder =
+          g_variant_lookup(dict, "placeholder-text", "&s", &text) ? std::optional<std::string>(text) : std::nullopt;
+      g_variant_unref(dict);
+    });
   }
-  pipeline.run();
+  if (m.value) return;
+  if (atspi::isPasswordRole(*m.role)) {
+    m.value = fail(axerr::kAttributeUnsupported);
+  } else if (atspi::isToggleRole(*m.role)) {
+    m.value = ok({has(*m.states, ATSPI_STATE_CHECKED)});
+  } else if (*m.ifaces & kHasValue) {
+    call(kProperties, "Get", g_variant_new("(ss)", kValueIface, "CurrentValue"), "(v)",
+         [](Memo& mm, const atspi::Reply& r) {
+           if (const auto d = r.ok() ? parseDouble(r.get()) : std::nullopt) mm.value = ok({*d});
+         });
+  } else if (*m.ifaces & kHasText) {
+    call(kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)", [](Memo& mm, const atspi::Reply& r) {
+      if (!r.ok()) return;
+      const gchar* text = nullptr;
+      g_variant_get(r.get(), "(&s)", &text);
+      mm.value = ok({std::string(text ? text : "")});
+    });
+  } else {
+    m.value = fail(axerr::kAttributeUnsupported);
+  }
 }
 
-// Siblings are read in growing runs from the one asked for: what the walk
-// decides on (outline) for each, and what a node reports beyond that
-// (detail) only for those showing, as what is not is seldom reported.
+void AtspiService::requestDetail(const AXElementRef& element) {
+  Node* n = cast(element);
+  if (!n || n->kind != Node::Kind::Element) return;
+  Memo& m = memo(*n);
+  if (m.detailed) return;
+  if (!m.outlined) outline({element});
+  if (m.decided)
+    askDetail(element);
+  else
+    m.wantDetail = true;
+}
+
+// A run of siblings from one on: as long as all the runs before it, at
+// least kFirstReadAhead.
+void AtspiService::readRun(Siblings& s, size_t from) {
+  const size_t to = std::min(s.items.size(), from + std::max(kFirstReadAhead, from));
+  std::vector<AXElementRef> run;
+  for (size_t i = from; i < to; ++i)
+    if (AXElementRef e = s.items[i].lock()) run.push_back(std::move(e));
+  s.readUpTo = to;
+  outline(run);
+}
+
+// Siblings are asked for in growing runs ahead of the walk, and the first
+// run of the next list once this one is all asked for, in a large
+// observation; the walk waits only for the element it reads.
 void AtspiService::readAhead(const AXElementRef& element, bool detailed) {
   Node& n = *cast(element);
-  const std::shared_ptr<Siblings> s = n.siblings;
-  if (!s || s->epoch != epoch_) {
-    if (detailed && n.kind == Node::Kind::Element && !memo(n).detailed) detail({element});
-    return;
-  }
-  size_t& upTo = detailed ? s->detailUpTo : s->readUpTo;
-  if (n.siblingIndex >= upTo) {
-    const size_t from = n.siblingIndex;
-    const size_t to = std::min(s->items.size(), from + std::max(kFirstReadAhead, from));
-    std::vector<AXElementRef> run;
-    for (size_t i = from; i < to; ++i) {
-      AXElementRef e = s->items[i].lock();
-      if (!e) continue;
-      if (detailed && i != from) {
-        const Memo& m = memo(*cast(e));
-        if (m.states && !has(*m.states, ATSPI_STATE_SHOWING)) continue;
+  if (const std::shared_ptr<Siblings> s = n.siblings; s && s->epoch == epoch_) {
+    s->readUpTo = std::max(s->readUpTo, n.siblingIndex);
+    while (s->readUpTo < s->items.size() && n.siblingIndex + kLookAhead >= s->readUpTo) readRun(*s, s->readUpTo);
+    if (s->readUpTo == s->items.size() && n.siblingIndex + kLookAhead >= s->readUpTo && outlined_ >= kCacheAfter)
+      for (size_t i = s->order + 1; i < lists_.size(); ++i) {
+        const std::shared_ptr<Siblings> next = lists_[i].lock();
+        if (!next || next->items.empty()) continue;
+        if (next->readUpTo == 0) readRun(*next, 0);
+        break;
       }
-      run.push_back(std::move(e));
-    }
-    upTo = to;
-    if (detailed)
-      detail(run);
-    else
-      outline(run);
   }
-  if (detailed && !memo(n).detailed) detail({element});
+  if (detailed) requestDetail(element);
+  settle(n);
 }
 
 AXResult AtspiService::copyAttributeValue(const AXElementRef& element, const std::string& attribute) {
@@ -928,7 +992,7 @@ AXResult AtspiService::copyAttributeValue(const AXElementRef& element, const std
     return ok({has(*s, ATSPI_STATE_EXPANDED)});
   }
   if (attribute == "AXPlaceholderValue") {
-    if (const auto& p = memo(*n).placeholder) return *p ? ok({**p}) : fail(axerr::kNoValue);
+    if (const auto& p = settled(*n).placeholder) return *p ? ok({**p}) : fail(axerr::kNoValue);
     const Reply r = call(*n, kAccessible, "GetAttributes", nullptr, "(a{ss})");
     if (!r.ok()) return fail(r.code());
     GVariant* dict = g_variant_get_child_value(r.get(), 0);
@@ -954,6 +1018,8 @@ AXResult AtspiService::copyAttributeValue(const AXElementRef& element, const std
     // walk that stops early has not read the children of every node it saw.
     auto siblings = std::make_shared<Siblings>();
     siblings->epoch = epoch_;
+    siblings->order = lists_.size();
+    lists_.push_back(siblings);
     for (size_t i = 0; i < list.size(); ++i) {
       Node* c = cast(list[i]);
       c->siblings = siblings;
