@@ -6,16 +6,21 @@ window of labels. Rounds of all tools are interleaved so that load from elsewher
 all of them alike; medians are reported. The agent is timed twice in each round: one
 request after the others ran (what a client sees after a pause: caches and idle cores
 cold), and a loop of requests back to back, each sent once the last reply is read, as the
-floor's loop runs; the ratio to the floor is given for both. CPU time, which load from
+floor's loop runs; the ratio to the floor is given for both. The agent's host is a small
+C++ client (shot_client): the Python harness itself spends over a millisecond receiving a
+reply of a few hundred kilobytes, which is the client's cost, not the agent's; the figure
+through the harness is printed beside. CPU time, which load from
 elsewhere hardly changes, is reported beside: the agent's per request over a run of
 requests back to back, the floor's per round (neither counts the X server's share, which
 is the same for both).
 
     scripts/desktop --screen 2560x1600 -- /usr/bin/python3 bench/capture/capture_bench.py \\
-        --agent <build>/agent/vantor-agent --floor <build>/bench/capture/capture_floor_bench
+        --agent <build>/agent/vantor-agent --floor <build>/bench/capture/capture_floor_bench \\
+        --client <build>/bench/capture/shot_client
 """
 
 import argparse
+import json
 import os
 import statistics
 import subprocess
@@ -50,13 +55,35 @@ def timed(argv):
 
 
 def round_trip(agent, request):
-    """Milliseconds from sending the request to holding the whole reply line, and the reply.
-    The reply is parsed after the clock stops: that is the client's work, not the agent's."""
+    """Milliseconds from sending the request to holding the whole reply line through the
+    Python harness, and the reply, parsed after the clock stops."""
     t0 = time.perf_counter()
     agent.send(request)
     line = agent.read_line(60)
     ms = (time.perf_counter() - t0) * 1000
     return ms, harness.parse_line(line)
+
+
+class Client:
+    """An agent run by shot_client, for one request: `run(n)` sends it n times back to back
+    and gives each one's milliseconds and reply width."""
+
+    def __init__(self, client, agent, request):
+        self.proc = subprocess.Popen([client, agent, json.dumps(request)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.pid = int(self.proc.stdout.readline())
+
+    def run(self, n):
+        self.proc.stdin.write(f"{n}\n")
+        self.proc.stdin.flush()
+        fields = self.proc.stdout.readline().split()
+        if len(fields) != 2 * n:
+            raise SystemExit("shot_client failed")
+        return [(float(fields[i]), int(fields[i + 1])) for i in range(0, len(fields), 2)]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(30)
 
 
 def cpu_ms(pid):
@@ -77,6 +104,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--agent", required=True)
     p.add_argument("--floor", required=True)
+    p.add_argument("--client", required=True, help="shot_client, the agent's host")
     p.add_argument("--rounds", type=int, default=15)
     p.add_argument("--cpu-requests", type=int, default=100)
     p.add_argument("--loop", type=int, default=20, help="requests (and floor rounds) back to back per round")
@@ -104,32 +132,34 @@ def main():
                 "import -window root": ["import", "-window", "root", "-crop", f"{w}x{h}+0+0", "-quality", "80", jpg],
             }
             times = {name: [] for name in tools}
-            floor, floor_cpu, loop = [], [], []
+            floor, floor_cpu, loop, python = [], [], [], []
             request = {"cmd": "screenshot", "region": {"x": 0, "y": 0, "width": w, "height": h}}
-            for r in range(args.rounds + 1):
-                for name, argv in tools.items():
-                    if argv is None:
-                        ms, reply = round_trip(agent, {"id": r, **request})
-                        assert reply.get("ok") and reply["width"] == ow, reply
-                    else:
-                        ms = timed(argv)
-                    if r:  # the first round warms caches and connections
-                        times[name].append(ms)
-                burst = []
-                for k in range(args.loop):
-                    ms, reply = round_trip(agent, {"id": k, **request})
-                    burst.append(ms)
-                    assert reply.get("ok"), reply
-                if r:
-                    loop.append(statistics.median(burst))
-                run = subprocess.run([args.floor, str(w), str(h), str(ow), str(oh), str(args.loop)], capture_output=True,
-                                     text=True, check=True, timeout=120)
-                floor.append(float(run.stdout.split()[0]))
-                floor_cpu.append(float(run.stdout.split()[2]))
-            before = cpu_ms(agent.pid)
-            for r in range(args.cpu_requests):
-                agent.request({"id": r, **request}, timeout=60)
-            agent_cpu = (cpu_ms(agent.pid) - before) / args.cpu_requests
+            client = Client(args.client, args.agent, {"id": 1, **request})
+            try:
+                for r in range(args.rounds + 1):
+                    for name, argv in tools.items():
+                        if argv is None:
+                            [(ms, width)] = client.run(1)
+                            assert width == ow, width
+                        else:
+                            ms = timed(argv)
+                        if r:  # the first round warms caches and connections
+                            times[name].append(ms)
+                    burst = [ms for ms, _ in client.run(args.loop)]
+                    ms, reply = round_trip(agent, {"id": r, **request})
+                    assert reply.get("ok") and reply["width"] == ow, reply
+                    if r:
+                        loop.append(statistics.median(burst))
+                        python.append(ms)
+                    run = subprocess.run([args.floor, str(w), str(h), str(ow), str(oh), str(args.loop)],
+                                         capture_output=True, text=True, check=True, timeout=120)
+                    floor.append(float(run.stdout.split()[0]))
+                    floor_cpu.append(float(run.stdout.split()[2]))
+                before = cpu_ms(client.pid)
+                client.run(args.cpu_requests)
+                agent_cpu = (cpu_ms(client.pid) - before) / args.cpu_requests
+            finally:
+                client.close()
             agent_ms = statistics.median(times["vantor-agent screenshot"])
             print(f"\n{w}x{h} -> JPEG {ow}x{oh}, median of {args.rounds} rounds")
             print(f"  {'tool':28} {'ms':>8} {'vs agent':>9}")
@@ -138,7 +168,9 @@ def main():
                 print(f"  {name:28} {m:8.1f} {m / agent_ms:8.2f}x")
             fm = statistics.median(floor)
             lm = statistics.median(loop)
+            pm = statistics.median(python)
             print(f"  {'agent, requests in a loop':28} {lm:8.1f} {lm / agent_ms:8.2f}x")
+            print(f"  {'agent, Python harness client':28} {pm:8.1f} {pm / agent_ms:8.2f}x")
             print(f"  {'floor (XShm + TurboJPEG)':28} {fm:8.1f} {fm / agent_ms:8.2f}x"
                   f"   agent/floor {agent_ms / fm:.2f} after a pause, {lm / fm:.2f} in a loop")
             fc = statistics.median(floor_cpu)
