@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "platform/accessibility.h"
@@ -14,6 +15,8 @@ namespace vantor::x11::atspi {
 namespace {
 
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr size_t kBatchedWakeAbove = 32;
+constexpr auto kBatchedWake = std::chrono::microseconds(200);
 // Bounded by a pipeline's progress deadline; this one only backs it up.
 constexpr int kCallLimitMs = 30000;
 
@@ -510,6 +513,10 @@ void Pipeline::takeReplies() {
 
 // Only peer calls are in flight: their sockets are all there is to wait on.
 void Pipeline::waitPeers(int timeoutMs) {
+  // An application with many calls queued has work for a while: its
+  // replies are taken in batches rather than with a wake-up for each,
+  // which on shared cores costs the time it needs to answer.
+  if (inFlight_ >= kBatchedWakeAbove) std::this_thread::sleep_for(kBatchedWake);
   std::vector<pollfd> fds;
   fds.reserve(links_.size());
   for (DBusConnection* c : links_) {
