@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -284,10 +285,105 @@ GVariant* bodyOf(DBusMessage* m) {
   return g_variant_ref_sink(g_variant_new_tuple(args.data(), args.size()));
 }
 
+GVariant* Reply::get() const {
+  if (!v_ && m_)
+    if (GVariant* v = bodyOf(m_.get())) v_.reset(v, g_variant_unref);
+  return v_.get();
+}
+
+namespace {
+
+// The first value of a reply as libdbus holds it, inside its variant if
+// it is one; false when there is none.
+bool firstValue(DBusMessage* m, DBusMessageIter* out) {
+  DBusMessageIter it;
+  if (!dbus_message_iter_init(m, &it)) return false;
+  if (dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT)
+    dbus_message_iter_recurse(&it, out);
+  else
+    *out = it;
+  return true;
+}
+
+// The first value of a reply's GVariant, inside its variant if it is one
+// (a new reference); null when there is none.
+GVariant* firstValue(const Reply& r) {
+  GVariant* body = r.get();
+  if (!body || g_variant_n_children(body) == 0) return nullptr;
+  GVariant* v = g_variant_get_child_value(body, 0);
+  if (!g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) return v;
+  GVariant* inner = g_variant_get_variant(v);
+  g_variant_unref(v);
+  return inner;
+}
+
+}  // namespace
+
+std::optional<std::string> replyText(const Reply& r) {
+  if (!r.ok()) return std::nullopt;
+  if (DBusMessage* m = r.message()) {
+    DBusMessageIter it;
+    if (!firstValue(m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING) return std::nullopt;
+    const char* text = nullptr;
+    dbus_message_iter_get_basic(&it, &text);
+    return std::string(text);
+  }
+  GVariant* v = firstValue(r);
+  std::optional<std::string> out;
+  if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) out = g_variant_get_string(v, nullptr);
+  if (v) g_variant_unref(v);
+  return out;
+}
+
+std::optional<std::array<int32_t, 4>> replyQuad(const Reply& r) {
+  if (!r.ok()) return std::nullopt;
+  std::array<int32_t, 4> out{};
+  if (DBusMessage* m = r.message()) {
+    DBusMessageIter it, sub;
+    if (!firstValue(m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRUCT) return std::nullopt;
+    dbus_message_iter_recurse(&it, &sub);
+    for (int32_t& x : out) {
+      if (dbus_message_iter_get_arg_type(&sub) != DBUS_TYPE_INT32) return std::nullopt;
+      dbus_message_iter_get_basic(&sub, &x);
+      dbus_message_iter_next(&sub);
+    }
+    return out;
+  }
+  GVariant* v = firstValue(r);
+  const bool quad = v && g_variant_is_of_type(v, G_VARIANT_TYPE("(iiii)"));
+  if (quad) g_variant_get(v, "(iiii)", &out[0], &out[1], &out[2], &out[3]);
+  if (v) g_variant_unref(v);
+  return quad ? std::optional(out) : std::nullopt;
+}
+
+std::optional<uint32_t> replyNumber(const Reply& r) {
+  if (!r.ok()) return std::nullopt;
+  if (DBusMessage* m = r.message()) {
+    DBusMessageIter it;
+    if (!firstValue(m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_UINT32) return std::nullopt;
+    dbus_uint32_t x = 0;
+    dbus_message_iter_get_basic(&it, &x);
+    return x;
+  }
+  GVariant* v = firstValue(r);
+  std::optional<uint32_t> out;
+  if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) out = g_variant_get_uint32(v);
+  if (v) g_variant_unref(v);
+  return out;
+}
+
 Reply Bus::replyOf(const std::string& dest, DBusMessage* reply, const char* replyType, bool noteStall) {
   if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
     const char* name = dbus_message_get_error_name(reply);
     return Reply(codeOfName(dest, name ? name : "", noteStall));
+  }
+  if (replyType) {
+    // As GDBus checks the reply type of a call on the bus: the tuple's
+    // type string is the message's signature in parentheses.
+    const std::string_view type(replyType), signature(dbus_message_get_signature(reply));
+    if (type.size() < 2 || type.front() != '(' || type.back() != ')' || type.substr(1, type.size() - 2) != signature)
+      return Reply(axerr::kFailure);
+    return Reply(reply);
   }
   GVariant* v = bodyOf(reply);
   if (!v) return Reply(axerr::kFailure);

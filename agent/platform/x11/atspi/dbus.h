@@ -5,7 +5,9 @@
 #include <dbus/dbus.h>
 #include <gio/gio.h>
 
+#include <array>
 #include <chrono>
+#include <optional>
 #include <deque>
 #include <functional>
 #include <map>
@@ -18,19 +20,33 @@
 namespace vantor::x11::atspi {
 
 // A reply or the accessibility error code that stands for its failure.
+// One that came on an application's own connection stays as libdbus read
+// it until its GVariant is asked for: the readers below take the common
+// replies straight from the message.
 class Reply {
  public:
   Reply() = default;
   explicit Reply(int code) : code_(code) {}
   explicit Reply(GVariant* v) : v_(v, g_variant_unref) {}
-  bool ok() const { return v_ != nullptr; }
+  // A method return whose signature is the reply type asked for.
+  explicit Reply(DBusMessage* m) : m_(dbus_message_ref(m), dbus_message_unref) {}
+  bool ok() const { return v_ != nullptr || m_ != nullptr; }
   int code() const { return code_; }
-  GVariant* get() const { return v_.get(); }
+  GVariant* get() const;
+  DBusMessage* message() const { return m_.get(); }
 
  private:
-  std::shared_ptr<GVariant> v_;
+  mutable std::shared_ptr<GVariant> v_;
+  std::shared_ptr<DBusMessage> m_;
   int code_ = -25200;
 };
+
+// The text of an (s) reply, or of a (v) reply holding one.
+std::optional<std::string> replyText(const Reply& r);
+// The four numbers of an ((iiii)) reply.
+std::optional<std::array<int32_t, 4>> replyQuad(const Reply& r);
+// The number of a (u) reply.
+std::optional<uint32_t> replyNumber(const Reply& r);
 
 // A method call without destination (for a peer link) carrying args, a
 // floating tuple or null, consumed; null when D-Bus cannot carry them.

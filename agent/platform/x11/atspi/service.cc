@@ -290,12 +290,11 @@ void storeExtents(Memo& m, const Reply& r) {
     m.extentsCode = r.code();
     return;
   }
-  Extents e{};
-  g_variant_get(r.get(), "((iiii))", &e.x, &e.y, &e.w, &e.h);
-  if (e.x == -1 && e.y == -1 && e.w == -1 && e.h == -1)
+  const auto q = atspi::replyQuad(r);
+  if (!q || *q == std::array<int32_t, 4>{-1, -1, -1, -1})
     m.extentsCode = axerr::kInvalidElement;
   else
-    m.extents = e;
+    m.extents = Extents{(*q)[0], (*q)[1], (*q)[2], (*q)[3]};
 }
 
 void storeRole(Memo& m, const Reply& r) {
@@ -303,9 +302,8 @@ void storeRole(Memo& m, const Reply& r) {
     m.roleCode = r.code();
     return;
   }
-  guint32 v = 0;
-  g_variant_get(r.get(), "(u)", &v);
-  m.role = v;
+  m.role = atspi::replyNumber(r);
+  if (!m.role) m.roleCode = axerr::kFailure;
 }
 
 void storeStates(Memo& m, const Reply& r) {
@@ -865,11 +863,7 @@ void AtspiService::askDetail(const AXElementRef& element) {
   if (!m.identifier)
     call(kProperties, "Get", g_variant_new("(ss)", kAccessible, "AccessibleId"), "(v)",
          [](Memo& mm, const atspi::Reply& r) {
-           if (!r.ok()) return;
-           GVariant* inner = nullptr;
-           g_variant_get(r.get(), "(v)", &inner);
-           if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) mm.identifier = g_variant_get_string(inner, nullptr);
-           g_variant_unref(inner);
+           if (auto text = atspi::replyText(r)) mm.identifier = std::move(text);
          });
   if (!m.role || !m.states || !m.ifaces) return;  // the readers ask on their own
   // Only editable text has a placeholder.
@@ -897,10 +891,7 @@ void AtspiService::askDetail(const AXElementRef& element) {
          });
   } else if (*m.ifaces & kHasText) {
     call(kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)", [](Memo& mm, const atspi::Reply& r) {
-      if (!r.ok()) return;
-      const gchar* text = nullptr;
-      g_variant_get(r.get(), "(&s)", &text);
-      mm.value = ok({std::string(text ? text : "")});
+      if (auto text = atspi::replyText(r)) mm.value = ok({std::move(*text)});
     });
   } else {
     m.value = fail(axerr::kAttributeUnsupported);
