@@ -95,6 +95,56 @@ TEST(Messages, RepliesReadAlikeFromMessagesAndVariants) {
   EXPECT_EQ(replyQuad(Reply(-25204)), std::nullopt);
 }
 
+// Calls whose arguments are shared values (or none) are copied from the
+// first one made: each copy carries its own path and its own arguments.
+TEST(Messages, CopiedCallsCarryTheirOwnPathAndArguments) {
+  DBusError err;
+  dbus_error_init(&err);
+  DBusServer* server = dbus_server_listen("unix:tmpdir=/tmp", &err);
+  ASSERT_NE(server, nullptr) << (err.message ? err.message : "");
+  char* address = dbus_server_get_address(server);
+  DBusConnection* c = dbus_connection_open_private(address, &err);
+  dbus_free(address);
+  ASSERT_NE(c, nullptr) << (err.message ? err.message : "");
+  {
+    PeerLink link(c);
+    auto parse = [](const char* text) { return g_variant_ref_sink(g_variant_parse(nullptr, text, nullptr, nullptr, nullptr)); };
+    GVariant* id = parse("('org.a11y.atspi.Accessible', 'AccessibleId')");
+    GVariant* value = parse("('org.a11y.atspi.Value', 'CurrentValue')");
+    GVariant* none = parse("()");
+    GVariant* property = parse("('i.f', 'P')");
+    struct Case {
+      const char* path;
+      const char* method;
+      GVariant* args;  // shared, or floating
+      GVariant* expected;
+    };
+    const Case cases[] = {
+        {"/a/1", "Get", id, id},         {"/a/2", "Get", id, id},       {"/a/3", "Get", value, value},
+        {"/a/4", "Get", id, id},         {"/a/5", "GetRole", nullptr, none},
+        {"/a/6", "GetRole", nullptr, none}, {"/a/7", "Get", nullptr, none},
+        {"/a/8", "Get", g_variant_new("(ss)", "i.f", "P"), property},
+    };
+    for (const Case& k : cases) {
+      const bool floating = k.args && g_variant_is_floating(k.args);
+      DBusMessage* m = link.methodCall(k.path, "i.f", k.method, k.args && !floating ? g_variant_ref(k.args) : k.args);
+      ASSERT_NE(m, nullptr) << k.path;
+      EXPECT_STREQ(dbus_message_get_path(m), k.path);
+      EXPECT_STREQ(dbus_message_get_interface(m), "i.f");
+      EXPECT_STREQ(dbus_message_get_member(m), k.method);
+      GVariant* body = bodyOf(m);
+      ASSERT_NE(body, nullptr);
+      EXPECT_TRUE(g_variant_equal(body, k.expected)) << k.path << " " << g_variant_print(body, TRUE);
+      g_variant_unref(body);
+      dbus_message_unref(m);
+    }
+    EXPECT_EQ(link.methodCall("not a path", "i.f", "Get", g_variant_ref(id)), nullptr);
+    for (GVariant* v : {id, value, none, property}) g_variant_unref(v);
+  }
+  dbus_server_disconnect(server);
+  dbus_server_unref(server);
+}
+
 TEST(Messages, WhatDBusCannotCarryIsRefused) {
   // Maybe types have no D-Bus form; an empty structure is none either.
   for (const char* text : {"(@mi nothing,)", "(@mi 3,)", "((),)"}) {

@@ -173,17 +173,46 @@ bool toVariants(DBusMessageIter* it, std::vector<GVariant*>& out) {
 }  // namespace
 
 PeerLink::~PeerLink() {
+  for (Template& t : templates_) {
+    dbus_message_unref(t.message);
+    if (t.args) g_variant_unref(t.args);
+  }
   dbus_connection_close(c_);
   dbus_connection_unref(c_);
 }
 
 DBusMessage* PeerLink::methodCall(const std::string& path, const char* iface, const char* method, GVariant* args) {
-  return newMethodCall(path, iface, method, args);
+  // A call whose arguments are a shared value (or none) is made once and
+  // copied after: a walk makes the same few calls on every element.
+  if (args && g_variant_is_floating(args)) return newMethodCall(path, iface, method, args);
+  for (const Template& t : templates_) {
+    if (t.args != args || t.iface != iface || t.method != method) continue;
+    if (args) g_variant_unref(args);
+    DBusMessage* m = g_variant_is_object_path(path.c_str()) ? dbus_message_copy(t.message) : nullptr;
+    if (m && !dbus_message_set_path(m, path.c_str())) {
+      dbus_message_unref(m);
+      return nullptr;
+    }
+    return m;
+  }
+  if (args) g_variant_ref(args);  // the template's own
+  DBusMessage* m = newMethodCall(path, iface, method, args);
+  if (!m || templates_.size() >= kTemplates) {
+    if (args) g_variant_unref(args);
+    return m;
+  }
+  DBusMessage* copy = dbus_message_copy(m);
+  if (!copy) {
+    if (args) g_variant_unref(args);
+    return m;
+  }
+  templates_.push_back({iface, method, args, copy});
+  return m;
 }
 
 DBusMessage* newMethodCall(const std::string& path, const char* iface, const char* method, GVariant* args) {
   // Arguments are taken whatever happens, as GDBus does.
-  std::unique_ptr<GVariant, decltype(&g_variant_unref)> body(args ? g_variant_ref_sink(args) : nullptr, g_variant_unref);
+  std::unique_ptr<GVariant, decltype(&g_variant_unref)> body(args ? g_variant_take_ref(args) : nullptr, g_variant_unref);
   if (!g_variant_is_object_path(path.c_str())) return nullptr;
   DBusMessage* m = dbus_message_new_method_call(nullptr, path.c_str(), iface, method);
   if (!m) return nullptr;
@@ -430,7 +459,7 @@ Reply Bus::call(const std::string& dest, const std::string& path, const char* if
                 GVariant* args, const char* replyType, int timeoutMs, bool noteStall) {
   const Route to = route(dest);
   if ((!to.bus && !to.peer) || dest.empty() || stalled(dest)) {
-    if (args) g_variant_unref(g_variant_ref_sink(args));
+    if (args) g_variant_unref(g_variant_take_ref(args));
     return Reply(dest.empty() || (!to.bus && !to.peer) ? axerr::kInvalidElement : axerr::kCannotComplete);
   }
   if (to.peer) {
@@ -448,7 +477,10 @@ Reply Bus::call(const std::string& dest, const std::string& path, const char* if
     return out;
   }
   GError* err = nullptr;
-  GVariant* v = g_dbus_connection_call_sync(to.bus, dest.c_str(), path.c_str(), iface, method, args,
+  // GDBus takes a floating reference only: ours is given up here.
+  const std::unique_ptr<GVariant, decltype(&g_variant_unref)> held(args ? g_variant_take_ref(args) : nullptr,
+                                                                   g_variant_unref);
+  GVariant* v = g_dbus_connection_call_sync(to.bus, dest.c_str(), path.c_str(), iface, method, held.get(),
                                             replyType ? G_VARIANT_TYPE(replyType) : nullptr,
                                             G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &err);
   if (!v) return Reply(codeOf(dest, err, noteStall));
@@ -504,7 +536,7 @@ Pipeline::~Pipeline() {
   // Calls added from the replies still to come fail at once.
   closing_ = true;
   for (Call& c : queue_)
-    if (c.args) g_variant_unref(g_variant_ref_sink(c.args));
+    if (c.args) g_variant_unref(g_variant_take_ref(c.args));
   queue_.clear();
   cancelPeerCalls(false);
   g_cancellable_cancel(cancel_);
@@ -519,7 +551,7 @@ Pipeline::~Pipeline() {
 
 void Pipeline::add(Call call) {
   if (closing_) {
-    if (call.args) g_variant_unref(g_variant_ref_sink(call.args));
+    if (call.args) g_variant_unref(g_variant_take_ref(call.args));
     call.done(Reply(axerr::kCannotComplete));
     return;
   }
@@ -534,7 +566,7 @@ void Pipeline::issue() {
     queue_.pop_front();
     const Route to = bus_.route(call.dest);
     if ((!to.bus && !to.peer) || call.dest.empty() || bus_.stalled(call.dest)) {
-      if (call.args) g_variant_unref(g_variant_ref_sink(call.args));
+      if (call.args) g_variant_unref(g_variant_take_ref(call.args));
       call.done(Reply(call.dest.empty() || !bus_.connection() ? axerr::kInvalidElement : axerr::kCannotComplete));
       continue;
     }
@@ -558,11 +590,15 @@ void Pipeline::issue() {
       continue;
     }
     // The reply is handled in the batch context, iterated by pump().
+    // GDBus takes a floating reference only: ours is given up here.
+    GVariant* args = p.args ? g_variant_take_ref(p.args) : nullptr;
+    p.args = nullptr;
     g_main_context_push_thread_default(context_);
-    g_dbus_connection_call(to.bus, p.dest.c_str(), p.path.c_str(), p.iface, p.method, p.args,
+    g_dbus_connection_call(to.bus, p.dest.c_str(), p.path.c_str(), p.iface, p.method, args,
                            p.replyType ? G_VARIANT_TYPE(p.replyType) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                            kCallLimitMs, cancel_, &Pipeline::onReply, pending);
     g_main_context_pop_thread_default(context_);
+    if (args) g_variant_unref(args);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/x11/a11y_bus.h"
 
@@ -49,7 +50,8 @@ std::optional<std::array<int32_t, 4>> replyQuad(const Reply& r);
 std::optional<uint32_t> replyNumber(const Reply& r);
 
 // A method call without destination (for a peer link) carrying args, a
-// floating tuple or null, consumed; null when D-Bus cannot carry them.
+// tuple or null, whose reference (floating or not) is consumed; null when
+// D-Bus cannot carry them.
 DBusMessage* newMethodCall(const std::string& path, const char* iface, const char* method, GVariant* args);
 // A message's arguments as one tuple (a new reference); null when a
 // GVariant cannot hold them (a descriptor, a text that is not UTF-8).
@@ -68,11 +70,20 @@ class PeerLink {
   DBusConnection* get() const { return c_; }
   bool connected() const { return dbus_connection_get_is_connected(c_); }
   // A method call ready to send; null when the arguments cannot be sent.
-  // args is a floating GVariant or null, consumed.
+  // args is a GVariant or null whose reference is consumed; a call whose
+  // args are a shared (not floating) value, or none, is copied from the
+  // one made first.
   DBusMessage* methodCall(const std::string& path, const char* iface, const char* method, GVariant* args);
 
  private:
+  struct Template {
+    std::string iface, method;
+    GVariant* args;  // a reference of its own, or null
+    DBusMessage* message;
+  };
+  static constexpr size_t kTemplates = 32;
   DBusConnection* c_;
+  std::vector<Template> templates_;
 };
 
 // Where a call to a peer goes: its own connection, else the bus.
@@ -138,7 +149,8 @@ class Bus {
   void forgetOldBus();
 };
 
-// One call of a pipeline; args is a floating GVariant or null.
+// One call of a pipeline; args is a GVariant or null whose reference
+// (floating or not) the call consumes.
 struct Call {
   std::string dest, path;
   const char* iface;

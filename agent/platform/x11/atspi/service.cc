@@ -121,6 +121,20 @@ bool has(uint64_t states, AtspiStateType s) { return (states >> static_cast<unsi
 AXResult fail(int code) { return AXResult{code, {}}; }
 AXResult ok(AXValue v) { return AXResult{axerr::kSuccess, std::move(v)}; }
 
+// The arguments of the calls made for each element, made once: such a
+// call's message is then copied rather than written anew.
+enum class Args { Screen, AccessibleId, CurrentValue, AllText, Accessible };
+GVariant* sharedArgs(Args a) {
+  static GVariant* const made[] = {
+      g_variant_ref_sink(g_variant_new("(u)", ATSPI_COORD_TYPE_SCREEN)),
+      g_variant_ref_sink(g_variant_new("(ss)", kAccessible, "AccessibleId")),
+      g_variant_ref_sink(g_variant_new("(ss)", kValueIface, "CurrentValue")),
+      g_variant_ref_sink(g_variant_new("(ii)", 0, -1)),
+      g_variant_ref_sink(g_variant_new("(s)", kAccessible)),
+  };
+  return g_variant_ref(made[static_cast<size_t>(a)]);
+}
+
 // Reply parsers, shared by the single calls and the prefetch.
 // An au of state words.
 uint64_t statesOf(GVariant* words) {
@@ -603,7 +617,7 @@ unsigned AtspiService::ifaces(Node& n) {
 std::optional<Extents> AtspiService::extents(Node& n, int* code) {
   Memo& m = settled(n);
   if (!m.extents && !m.extentsCode) {
-    storeExtents(m, call(n, kComponent, "GetExtents", g_variant_new("(u)", ATSPI_COORD_TYPE_SCREEN), "((iiii))"));
+    storeExtents(m, call(n, kComponent, "GetExtents", sharedArgs(Args::Screen), "((iiii))"));
   }
   if (code) *code = m.extentsCode;
   return m.extents;
@@ -815,7 +829,7 @@ void AtspiService::outline(const std::vector<AXElementRef>& elements) {
       // Even what is not showing: GTK gives a hidden widget a frame on
       // screen, and the walk asks for it.
       if ((ifaces & kHasComponent) && !m.extents && !m.extentsCode)
-        call(kComponent, "GetExtents", g_variant_new("(u)", ATSPI_COORD_TYPE_SCREEN), "((iiii))", storeExtents);
+        call(kComponent, "GetExtents", sharedArgs(Args::Screen), "((iiii))", storeExtents);
       // What is not showing is seldom reported.
       if (m.wantDetail || (m.states && has(*m.states, ATSPI_STATE_SHOWING))) askDetail(element);
     };
@@ -832,7 +846,7 @@ void AtspiService::outline(const std::vector<AXElementRef>& elements) {
     }
     if (!known.name) {
       ++*left;
-      call(kProperties, "GetAll", g_variant_new("(s)", kAccessible), "(a{sv})",
+      call(kProperties, "GetAll", sharedArgs(Args::Accessible), "(a{sv})",
            [unpackString, secondRound](Memo& m, const atspi::Reply& r) {
              if (r.ok()) {
                GVariant* dict = g_variant_get_child_value(r.get(), 0);
@@ -861,7 +875,7 @@ void AtspiService::askDetail(const AXElementRef& element) {
   m.detailed = true;
   const auto call = std::bind_front(&AtspiService::ask, this, element);
   if (!m.identifier)
-    call(kProperties, "Get", g_variant_new("(ss)", kAccessible, "AccessibleId"), "(v)",
+    call(kProperties, "Get", sharedArgs(Args::AccessibleId), "(v)",
          [](Memo& mm, const atspi::Reply& r) {
            if (auto text = atspi::replyText(r)) mm.identifier = std::move(text);
          });
@@ -885,12 +899,12 @@ void AtspiService::askDetail(const AXElementRef& element) {
   } else if (atspi::isToggleRole(*m.role)) {
     m.value = ok({has(*m.states, ATSPI_STATE_CHECKED)});
   } else if (*m.ifaces & kHasValue) {
-    call(kProperties, "Get", g_variant_new("(ss)", kValueIface, "CurrentValue"), "(v)",
+    call(kProperties, "Get", sharedArgs(Args::CurrentValue), "(v)",
          [](Memo& mm, const atspi::Reply& r) {
            if (const auto d = r.ok() ? parseDouble(r.get()) : std::nullopt) mm.value = ok({*d});
          });
   } else if (*m.ifaces & kHasText) {
-    call(kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)", [](Memo& mm, const atspi::Reply& r) {
+    call(kText, "GetText", sharedArgs(Args::AllText), "(s)", [](Memo& mm, const atspi::Reply& r) {
       if (auto text = atspi::replyText(r)) mm.value = ok({std::move(*text)});
     });
   } else {
