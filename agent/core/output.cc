@@ -112,7 +112,7 @@ bool Output::serialize(const Json& object, std::string& line) {
   return ok;
 }
 
-void Output::emit(std::string&& line, bool soon) {
+void Output::emit(std::string_view line, bool soon) {
   bool written = true;
   {
     std::lock_guard<std::mutex> lock(outputLock_);
@@ -120,7 +120,7 @@ void Output::emit(std::string&& line, bool soon) {
       pending_.append(line);
       // Bounded, so a long run of replies still streams out.
       if (pending_.size() < 65536) return;
-      line.clear();
+      line = {};
     }
     if (!pending_.empty()) {
       pending_.append(line);
@@ -135,15 +135,17 @@ void Output::emit(std::string&& line, bool soon) {
 
 void Output::writeLine(const Json& object) {
   std::string line;
-  if (serialize(object, line)) emit(std::move(line), false);
+  if (serialize(object, line)) emit(line, false);
 }
 
 void Output::writeLineSoon(const Json& object) {
   std::string line;
-  if (serialize(object, line)) emit(std::move(line), true);
+  if (serialize(object, line)) emit(line, true);
 }
 
-void Output::flush() { emit(std::string(), false); }
+void Output::writeSerializedLine(std::string_view line) { emit(line, false); }
+
+void Output::flush() { emit({}, false); }
 
 void Output::logLine(std::string_view text) {
   std::string line = "vantor-agent: ";

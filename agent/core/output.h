@@ -50,6 +50,9 @@ class Output {
   // of pipelined requests leave in one write. Only for replies whose next
   // reply follows within microseconds; whoever defers must flush.
   void writeLineSoon(const Json& object);
+  // A line already written as JSON, line feed included: for fixed replies
+  // sent often, built once.
+  void writeSerializedLine(std::string_view line);
   void flush();
   // "vantor-agent: " + text, one write, no lock.
   void logLine(std::string_view text);
@@ -63,7 +66,7 @@ class Output {
 
  private:
   bool serialize(const Json& object, std::string& line);
-  void emit(std::string&& line, bool soon);
+  void emit(std::string_view line, bool soon);
   OutputSink& sink_;
   std::mutex outputLock_;  // guards every write to standard output, and pending_
   std::string pending_;

@@ -41,29 +41,32 @@ void respond(Agent& agent, const Json& id, const std::function<Json()>& body, bo
 
 namespace {
 
-// Deepest nesting of arrays and objects in the text, counted without
-// recursion; stops counting once past `limit`.
-size_t nestingDepth(std::string_view text, size_t limit) {
-  size_t depth = 0, deepest = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest && (deepest = depth) > limit) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
+// Builds the value as the parser reads it, and stops the parse at the
+// level past the limit: deep text is turned away without a second scan.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  explicit DepthLimitedBuilder(Json& result) : json_sax_dom_parser(result, false) {}
+  bool start_object(size_t n) { return ++depth_ <= kMaxJsonDepth && json_sax_dom_parser::start_object(n); }
+  bool start_array(size_t n) { return ++depth_ <= kMaxJsonDepth && json_sax_dom_parser::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
   }
-  return deepest;
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+
+ private:
+  size_t depth_ = 0;
+};
+
+// The reply to every line that is not a request; built once, as garbage
+// may come by the thousand.
+void replyNotAnObject(Output& output) {
+  static const std::string line =
+      toJsonLine(Json{{"ok", false}, {"code", code::kBadRequest}, {"error", "not a JSON object"}, {"id", nullptr}}) + "\n";
+  output.writeSerializedLine(line);
 }
 
 // Returns freed memory to the system once this many requests, or request
@@ -75,10 +78,14 @@ constexpr size_t kTrimAfterBytes = 1 << 20;
 }  // namespace
 
 Json parseObject(std::string_view text) {
-  if (nestingDepth(text, kMaxJsonDepth) > kMaxJsonDepth) return Json(Json::value_t::discarded);
+  // Most malformed lines are told by their first character, before the
+  // parser builds an error message for them.
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '{') return Json(Json::value_t::discarded);
   // Invalid UTF-8 fails to parse and is answered like any other bad line.
-  Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (!parsed.is_object()) return Json(Json::value_t::discarded);
+  Json parsed;
+  DepthLimitedBuilder builder(parsed);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder) || !parsed.is_object()) return Json(Json::value_t::discarded);
   return parsed;
 }
 
@@ -119,8 +126,7 @@ bool RequestLoop::onLine(std::string_view raw) {
 
   Json request = parseObject(text);
   if (request.is_discarded()) {
-    agent_.output.writeLine(
-        Json{{"ok", false}, {"code", code::kBadRequest}, {"error", "not a JSON object"}, {"id", nullptr}});
+    replyNotAnObject(agent_.output);
     return true;
   }
   Json id = nullptr;
@@ -173,8 +179,7 @@ bool RequestLoop::onLine(std::string_view raw) {
 bool RequestLoop::onOverlongLine() {
   if (sequence_ == INT64_MAX) return false;
   ++sequence_;
-  agent_.output.writeLine(
-      Json{{"ok", false}, {"code", code::kBadRequest}, {"error", "not a JSON object"}, {"id", nullptr}});
+  replyNotAnObject(agent_.output);
   return true;
 }
 

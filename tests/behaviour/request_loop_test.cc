@@ -81,6 +81,48 @@ TEST_F(RequestLoopTest, MalformedLinesGetTheReaderReplies) {
   }
 }
 
+TEST(ParseObject, OnlyAWholeObjectWithinTheDepthLimitIsKept) {
+  auto nested = [](size_t depth, char open, char close) { return std::string(depth, open) + std::string(depth, close); };
+  auto objects = [](size_t depth) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += R"({"k":)";
+    return s + "0" + std::string(depth, '}');
+  };
+  struct Case {
+    std::string text;
+    bool kept;
+  } cases[] = {
+      {"{}", true},
+      // JSON's own white space around the object, carriage return included.
+      {" \r\n\t{\"a\":1} \r", true},
+      {"\r", false},
+      {"", false},
+      {"{", false},
+      {"{} x", false},
+      {"{}{}", false},
+      {"[{}]", false},
+      {"x{}", false},
+      {"\"{}\"", false},
+      {"\xef\xbb\xbf{}", false},
+      {objects(kMaxJsonDepth), true},
+      {objects(kMaxJsonDepth + 1), false},
+      {"{\"a\":" + nested(kMaxJsonDepth - 1, '[', ']') + "}", true},
+      {"{\"a\":" + nested(kMaxJsonDepth, '[', ']') + "}", false},
+      // Past the limit, however the rest of the text goes on.
+      {"{\"a\":" + std::string(kMaxJsonDepth, '[') + "x", false},
+      {"{\"a\":[{\"b\":" + nested(kMaxJsonDepth - 3, '[', ']') + "}]}", true},
+      // Closed levels no longer count.
+      {"{\"a\":" + nested(kMaxJsonDepth - 1, '[', ']') + ",\"b\":" + nested(kMaxJsonDepth - 1, '[', ']') + "}", true},
+  };
+  for (const auto& c : cases) {
+    const Json parsed = parseObject(c.text);
+    EXPECT_EQ(!parsed.is_discarded(), c.kept) << c.text.substr(0, 40);
+    if (c.kept) {
+      EXPECT_EQ(parsed, Json::parse(c.text)) << c.text.substr(0, 40);
+    }
+  }
+}
+
 TEST_F(RequestLoopTest, IdsComeBackUnchangedWhateverTheirType) {
   const char* ids[] = {"1", "-7", "2.5", "1234567890123456789", "18446744073709551615", "\"a/b\"", "{\"k\":[1,{}]}",
                        "[]", "null", "true", "\"\""};
