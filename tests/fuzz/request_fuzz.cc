@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,24 @@ namespace {
 constexpr size_t kFuzzMaxLine = 2048;
 // Smaller than a line may be, so that lines and line ends are split.
 constexpr size_t kFuzzChunk = 1500;
+// Lines read from one input. Every path of the loop is taken within a few
+// lines (a request, then a cancel, a second request, end of input), and
+// the work queue runs each request before the next is read, so further
+// lines only repeat paths: an input of hundreds of tiny lines would cost
+// as much as hundreds of inputs and find nothing more.
+constexpr size_t kFuzzMaxLines = 16;
+
+// The input up to and with the line end that ends its kFuzzMaxLines-th
+// line.
+size_t firstLines(const char* bytes, size_t size) {
+  size_t at = 0;
+  for (size_t line = 0; line < kFuzzMaxLines; ++line) {
+    const void* end = std::memchr(bytes + at, '\n', size - at);
+    if (!end) return size;
+    at = static_cast<size_t>(static_cast<const char*>(end) - bytes) + 1;
+  }
+  return at;
+}
 
 }  // namespace
 
@@ -36,8 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // In pieces, as reads from a pipe arrive, so that lines straddle them.
     LineSplitter lines(loop, kFuzzMaxLine);
     const char* bytes = reinterpret_cast<const char*>(data);
+    const size_t used = firstLines(bytes, size);
     bool more = true;
-    for (size_t at = 0; more && at < size; at += kFuzzChunk) more = lines.feed(bytes + at, std::min(kFuzzChunk, size - at));
+    for (size_t at = 0; more && at < used; at += kFuzzChunk) more = lines.feed(bytes + at, std::min(kFuzzChunk, used - at));
     if (more) lines.finish();
     loop.onEndOfInput();
   }
