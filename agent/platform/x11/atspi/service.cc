@@ -47,9 +47,9 @@ constexpr int kMenuBarSearchNodes = 400;
 // The first run of children read ahead; each next run is as long as all
 // before it.
 constexpr size_t kFirstReadAhead = 32;
-// Elements read ahead in one observation before the application's cache is
-// fetched: a large application's cache costs it more than a small walk.
-constexpr size_t kCacheAfter = 64;
+// Elements read ahead in one observation before it reads the next list of
+// siblings before the walk reaches it: a small walk would not.
+constexpr size_t kLargeObservation = 64;
 // The next run is asked for when the walk comes this close to the end of
 // what was asked, so the application has the next calls before it is
 // done with the last.
@@ -499,7 +499,9 @@ class AtspiService : public AccessibilityService {
   std::vector<AXElementRef> windows(Node& app, int* code);
   // Ask what the walk decides on, and for the showing ones also what a
   // node reports, without waiting for the replies.
-  void outline(const std::vector<AXElementRef>& elements);
+  // withCache: the elements are children the walk reads in turn, and the
+  // application's cache is read first if it is not yet.
+  void outline(const std::vector<AXElementRef>& elements, bool withCache = false);
   void askDetail(const AXElementRef& element);
   void requestDetail(const AXElementRef& element);
   void readAhead(const AXElementRef& element, bool detailed = false);
@@ -792,10 +794,12 @@ void AtspiService::loadCache(const std::string& bus, int timeoutMs) {
   if (reply && dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_METHOD_RETURN) parseCache(reply.get(), cache);
 }
 
-void AtspiService::outline(const std::vector<AXElementRef>& elements) {
+void AtspiService::outline(const std::vector<AXElementRef>& elements, bool withCache) {
   if (elements.empty()) return;
-  // A small observation costs less without the application's whole cache.
-  if (outlined_ >= kCacheAfter)
+  // Read at a walk's first children: it gives role, states, interfaces,
+  // name, description and children of each element for less than asking;
+  // one element read alone (a hit test, the focus) costs less without it.
+  if (withCache)
     for (const AXElementRef& element : elements)
       if (Node* n = cast(element); n && n->kind == Node::Kind::Element) loadCache(n->bus, *n->timeoutMs);
   auto unpackString = [](GVariant* v) { return std::string(v ? g_variant_get_string(v, nullptr) : ""); };
@@ -932,7 +936,7 @@ void AtspiService::readRun(Siblings& s, size_t from) {
   for (size_t i = from; i < to; ++i)
     if (AXElementRef e = s.items[i].lock()) run.push_back(std::move(e));
   s.readUpTo = to;
-  outline(run);
+  outline(run, true);
 }
 
 // Siblings are asked for in growing runs ahead of the walk, and the first
@@ -943,7 +947,8 @@ void AtspiService::readAhead(const AXElementRef& element, bool detailed) {
   if (const std::shared_ptr<Siblings> s = n.siblings; s && s->epoch == epoch_) {
     s->readUpTo = std::max(s->readUpTo, n.siblingIndex);
     while (s->readUpTo < s->items.size() && n.siblingIndex + kLookAhead >= s->readUpTo) readRun(*s, s->readUpTo);
-    if (s->readUpTo == s->items.size() && n.siblingIndex + kLookAhead >= s->readUpTo && outlined_ >= kCacheAfter)
+    if (s->readUpTo == s->items.size() && n.siblingIndex + kLookAhead >= s->readUpTo &&
+        outlined_ >= kLargeObservation)
       for (size_t i = s->order + 1; i < lists_.size(); ++i) {
         const std::shared_ptr<Siblings> next = lists_[i].lock();
         if (!next || next->items.empty()) continue;
