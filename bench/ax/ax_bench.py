@@ -2,7 +2,7 @@
 """ax_snapshot against pyatspi, in one run on the same applications. Run on demand only
 (never by the tests):
 
-    /usr/bin/python3 bench/ax/ax_bench.py AGENT [--rounds 20] [--memory 10000]
+    /usr/bin/python3 bench/ax/ax_bench.py AGENT [--rounds 20] [--memory 10000] [--perf FILE]
 
 Without a DISPLAY it runs itself on a private virtual desktop (scripts/desktop). Three
 measurements, each reported side by side:
@@ -13,6 +13,8 @@ measurements, each reported side by side:
    children only). Nodes per second = nodes read / wall time, best and median of rounds.
 2. Our fixture's grid window of 1,200 labels (a tree of 1,200+ nodes, all on screen):
    `ax_snapshot` with maxNodes 5000 against the same two walks.
+   Both print the CPU time the agent and the application spent per snapshot; --perf records
+   the agent's profile during the grid's rounds (perf record --call-graph dwarf).
 3. Agent memory: RSS after 1,000 snapshots and after --memory snapshots of the fixture.
 """
 
