@@ -24,7 +24,7 @@ constexpr size_t kFuzzChunk = 1500;
 // the work queue runs each request before the next is read, so further
 // lines only repeat paths: an input of hundreds of tiny lines would cost
 // as much as hundreds of inputs and find nothing more.
-constexpr size_t kFuzzMaxLines = 16;
+constexpr size_t kFuzzMaxLines = 8;
 
 // The input up to and with the line end that ends its kFuzzMaxLines-th
 // line.
