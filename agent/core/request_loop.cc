@@ -79,8 +79,10 @@ constexpr size_t kTrimAfterBytes = 1 << 20;
 
 Json parseObject(std::string_view text) {
   // Most malformed lines are told by their first character, before the
-  // parser builds an error message for them.
-  const size_t first = text.find_first_not_of(" \t\r\n");
+  // parser builds an error message for them. The parser skips a byte order
+  // mark at the very start, and so does this.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  const size_t first = text.find_first_not_of(" \t\r\n", text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0);
   if (first == std::string_view::npos || text[first] != '{') return Json(Json::value_t::discarded);
   // Invalid UTF-8 fails to parse and is answered like any other bad line.
   Json parsed;

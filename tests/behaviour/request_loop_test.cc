@@ -103,7 +103,11 @@ TEST(ParseObject, OnlyAWholeObjectWithinTheDepthLimitIsKept) {
       {"[{}]", false},
       {"x{}", false},
       {"\"{}\"", false},
-      {"\xef\xbb\xbf{}", false},
+      // A byte order mark only at the very start, as the parser reads it.
+      {"\xef\xbb\xbf {}", true},
+      {" \xef\xbb\xbf{}", false},
+      {"\xef\xbb\xbf", false},
+      {"\xef\xbb{}", false},
       {objects(kMaxJsonDepth), true},
       {objects(kMaxJsonDepth + 1), false},
       {"{\"a\":" + nested(kMaxJsonDepth - 1, '[', ']') + "}", true},
