@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // and the same input always takes the same paths.
   static WorkQueue work(WorkQueue::kInline);
 
+  // Inputs of even length run dry; each request seed comes in both lengths.
   testing::AgentHarness h(size % 2 == 0);
   h.platform.scriptedDisplays().add(1, Rect::make(0, 0, 1440, 900), 2, "Built-in");
   h.platform.scriptedDisplays().add(2, Rect::make(-1920, 0, 1920, 1080), 1, "Left");
