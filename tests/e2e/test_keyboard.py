@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import Agent, XServer  # noqa: E402
+from harness import Agent, XServer, run_once  # noqa: E402
 
 FIXTURE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures",
                        "input_fixture.py")
@@ -198,6 +198,21 @@ class KeyboardTest(unittest.TestCase):
         self.agent.send({"id": "stop", "cmd": "cancel"})
         replies = {r["id"]: r for r in (self.agent.read_json(), self.agent.read_json())}
         self.assertEqual(replies["hold"].get("code"), "cancelled")
+        self.assert_nothing_down()
+
+    def test_one_shot_keys_and_clicks_arrive_as_from_a_server(self):
+        # The front runs these itself, on its own copies of the C++ runtime, Xlib and XCB.
+        status, lines, _ = run_once(["key", json.dumps({"keyCode": 8, "modifiers": ["ctrl"]})])
+        self.assertEqual(status, 0)
+        self.assertTrue(json.loads(lines[-1])["ok"], lines)
+        keys = self.fixture.wait_for("the keys", lambda lines: (k := [(l["key"], l["down"]) for l in lines
+                                                                     if "key" in l]) and len(k) >= 4 and k)
+        self.assertEqual(keys, [("Control_L", True), ("c", True), ("c", False), ("Control_L", False)])
+        bx, by = self.fixture.center("button")
+        status, lines, _ = run_once(["click", json.dumps({"x": bx, "y": by})])
+        self.assertEqual(status, 0)
+        self.assertTrue(json.loads(lines[-1])["ok"], lines)
+        self.fixture.wait_for("a click", lambda lines: [l["click"] for l in lines if "click" in l] == [1])
         self.assert_nothing_down()
 
     def test_pointer_commands_arrive_in_the_toolkit(self):

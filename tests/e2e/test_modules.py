@@ -50,8 +50,8 @@ def mapped(pid):
         return {line.split()[-1] for line in f if "/" in line}
 
 
-# The front (the program users call) carries its own C++ runtime, except in sanitizer
-# builds, whose runtime expects the shared one.
+# The front (the program users call) carries its own C++ runtime, Xlib and XCB, except in
+# sanitizer builds, whose runtime expects the shared ones.
 FRONT_RUNTIME = os.environ.get("VANTOR_FRONT_RUNTIME", "own")
 
 
@@ -69,10 +69,11 @@ class Modules(unittest.TestCase):
                 status, lines, names = loaded_files([*args, "--dry-run"])
                 self.assertEqual(status, 0, lines)
                 self.assertIn(b'"ok":true', lines[-1])
-                self.assertTrue(any(n.startswith("libX11") for n in names), names)  # the trace is read
+                self.assertIn("libc.so.6", names)  # the trace is read
                 self.assertEqual(heavy(names, HEAVY + TEXT + IMAGES + ("vantor-",)), [])
                 if FRONT_RUNTIME == "own":
-                    self.assertEqual(heavy(names, ("libstdc++",)), [])
+                    # The C++ runtime, Xlib and XCB are the front's own copies.
+                    self.assertEqual(heavy(names, ("libstdc++", "libX11", "libxcb")), [])
         # Typing counts graphemes with the text rules: the agent proper runs it, one process.
         status, lines, names = loaded_files(["type", json.dumps({"text": "a"}), "--dry-run"])
         self.assertEqual(status, 0, lines)
@@ -92,7 +93,7 @@ class Modules(unittest.TestCase):
                 status, lines, names = loaded_files(args)
                 self.assertEqual(status, 0, lines)
                 self.assertIn(b'"ok":true', lines[-1])
-                self.assertTrue(any(n.startswith("libX11") for n in names), names)  # the trace is read
+                self.assertIn("libc.so.6", names)  # the trace is read
                 if args == ["permissions"]:
                     # Accessibility is asked of the session bus: GLib comes, Tesseract does not.
                     self.assertIn("vantor-session.so", names)
