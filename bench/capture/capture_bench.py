@@ -6,7 +6,9 @@ window of labels. Rounds of all tools are interleaved so that load from elsewher
 all of them alike; medians are reported. The agent is timed twice in each round: one
 request after the others ran (what a client sees after a pause: caches and idle cores
 cold), and a loop of requests back to back, each sent once the last reply is read, as the
-floor's loop runs; the ratio to the floor is given for both. The agent's host is a small
+floor's loop runs. The floor is timed likewise: in its loop, and each round after a pause
+of its own; each agent figure is compared with the floor's of the same kind (and the one
+after a pause also with the floor's loop). The agent's host is a small
 C++ client (shot_client): the Python harness itself spends over a millisecond receiving a
 reply of a few hundred kilobytes, which is the client's cost, not the agent's; the figure
 through the harness is printed beside. CPU time, which load from
@@ -52,6 +54,11 @@ def timed(argv):
     t0 = time.perf_counter()
     subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
     return (time.perf_counter() - t0) * 1000
+
+
+# The floor's pause before each of its rounds "after a pause": about as long as the other
+# tools of a round take before the agent's request.
+PAUSE_MS = 500
 
 
 def round_trip(agent, request):
@@ -132,7 +139,7 @@ def main():
                 "import -window root": ["import", "-window", "root", "-crop", f"{w}x{h}+0+0", "-quality", "80", jpg],
             }
             times = {name: [] for name in tools}
-            floor, floor_cpu, loop, python = [], [], [], []
+            floor, floor_cpu, loop, python, floor_paused = [], [], [], [], []
             request = {"cmd": "screenshot", "region": {"x": 0, "y": 0, "width": w, "height": h}}
             client = Client(args.client, args.agent, {"id": 1, **request})
             try:
@@ -155,6 +162,10 @@ def main():
                                          capture_output=True, text=True, check=True, timeout=120)
                     floor.append(float(run.stdout.split()[0]))
                     floor_cpu.append(float(run.stdout.split()[2]))
+                    run = subprocess.run([args.floor, str(w), str(h), str(ow), str(oh), "3", str(PAUSE_MS)],
+                                         capture_output=True, text=True, check=True, timeout=120)
+                    if r:
+                        floor_paused.append(float(run.stdout.split()[0]))
                 before = cpu_ms(client.pid)
                 client.run(args.cpu_requests)
                 agent_cpu = (cpu_ms(client.pid) - before) / args.cpu_requests
@@ -171,8 +182,12 @@ def main():
             pm = statistics.median(python)
             print(f"  {'agent, requests in a loop':28} {lm:8.1f} {lm / agent_ms:8.2f}x")
             print(f"  {'agent, Python harness client':28} {pm:8.1f} {pm / agent_ms:8.2f}x")
+            fp = statistics.median(floor_paused)
             print(f"  {'floor (XShm + TurboJPEG)':28} {fm:8.1f} {fm / agent_ms:8.2f}x"
-                  f"   agent/floor {agent_ms / fm:.2f} after a pause, {lm / fm:.2f} in a loop")
+                  f"   agent/floor {lm / fm:.2f} in a loop")
+            print(f"  {'floor, each after a pause':28} {fp:8.1f} {fp / agent_ms:8.2f}x"
+                  f"   agent/floor {agent_ms / fp:.2f} after a pause (agent after the other tools, "
+                  f"floor after {PAUSE_MS} ms idle); agent after a pause / floor in a loop {agent_ms / fm:.2f}")
             fc = statistics.median(floor_cpu)
             print(f"  CPU ms: agent {agent_cpu:.2f} per request ({args.cpu_requests} back to back), "
                   f"floor {fc:.2f} per round, agent/floor {agent_cpu / fc:.2f}")

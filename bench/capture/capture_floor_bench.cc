@@ -2,8 +2,11 @@
 // area plus a TurboJPEG encode of an image of the reply's size, in a loop,
 // with nothing else (no scaling, no Base64, no protocol).
 //
-//   capture_floor_bench WIDTH HEIGHT OUT_WIDTH OUT_HEIGHT ROUNDS
+//   capture_floor_bench WIDTH HEIGHT OUT_WIDTH OUT_HEIGHT ROUNDS [PAUSE_MS]
 //
+// With PAUSE_MS, each round follows a pause of that long, as a request
+// after a pause does (idle cores and cold caches), and the CPU time
+// counts the rounds only.
 // Prints the median milliseconds per round, the JPEG's size, and the CPU
 // milliseconds per round of this process (the X server's share not counted).
 
@@ -28,6 +31,7 @@ int main(int argc, char** argv) {
   }
   const int w = std::atoi(argv[1]), h = std::atoi(argv[2]), ow = std::atoi(argv[3]), oh = std::atoi(argv[4]);
   const int rounds = std::atoi(argv[5]);
+  const int pauseMs = argc > 6 ? std::atoi(argv[6]) : 0;
   Display* d = XOpenDisplay(nullptr);
   if (!d || !XShmQueryExtension(d)) {
     std::fprintf(stderr, "no X display with MIT-SHM\n");
@@ -45,10 +49,15 @@ int main(int argc, char** argv) {
 
   tjhandle tj = tjInitCompress();
   std::vector<double> ms;
-  timespec cpu0{}, cpu1{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+  double cpuMs = 0;
   size_t bytes = 0;
   for (int r = 0; r < rounds; ++r) {
+    if (pauseMs > 0) {
+      const timespec pause{pauseMs / 1000, (pauseMs % 1000) * 1000000L};
+      nanosleep(&pause, nullptr);
+    }
+    timespec cpu0{}, cpu1{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
     const auto t0 = std::chrono::steady_clock::now();
     XShmGetImage(d, DefaultRootWindow(d), image, 0, 0, AllPlanes);
     unsigned char* jpeg = nullptr;
@@ -58,9 +67,9 @@ int main(int argc, char** argv) {
     bytes = size;
     tjFree(jpeg);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+    cpuMs += ((cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6) / rounds;
   }
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
-  const double cpuMs = ((cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6) / rounds;
   std::sort(ms.begin(), ms.end());
   std::printf("%.2f %zu %.2f\n", ms[ms.size() / 2], bytes, cpuMs);
   tjDestroy(tj);
