@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -17,6 +18,8 @@ namespace {
 
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr size_t kBatchedWakeAbove = 32;
+// Posted calls are written once this many bytes wait, if not before.
+constexpr size_t kWriteAbove = 8192;
 constexpr auto kBatchedWake = std::chrono::microseconds(200);
 // Bounded by a pipeline's progress deadline; this one only backs it up.
 constexpr int kCallLimitMs = 30000;
@@ -172,7 +175,93 @@ bool toVariants(DBusMessageIter* it, std::vector<GVariant*>& out) {
 
 }  // namespace
 
+bool Outbox::post(DBusMessage* m, dbus_uint32_t* serial) {
+  if (!c_) return false;
+  dbus_message_set_serial(m, serial_);
+  char* bytes = nullptr;
+  int size = 0;
+  if (!dbus_message_marshal(m, &bytes, &size)) return false;
+  out_.append(bytes, static_cast<size_t>(size));
+  dbus_free(bytes);
+  ends_.push_back(out_.size());
+  *serial = serial_;
+  serial_ = serial_ == 0xffffffffu ? kFirstSerial : serial_ + 1;
+  return true;
+}
+
+bool Outbox::ready() const {
+  return dbus_connection_get_is_authenticated(c_) && !dbus_connection_has_messages_to_send(c_);
+}
+
+int Outbox::fd() const {
+  int fd = -1;
+  return c_ && dbus_connection_get_socket(c_, &fd) ? fd : -1;
+}
+
+void Outbox::flush() {
+  if (!sending()) return;
+  // libdbus authenticates first, and a message it began writing itself
+  // goes first.
+  if (!ready()) dbus_connection_read_write(c_, 0);
+  const int socket = fd();
+  if (socket < 0 || !ready()) return;
+  while (sending()) {
+    const ssize_t n = send(socket, out_.data() + sent_, out_.size() - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      // A broken link: its reader finds out and fails the calls.
+      close();
+      return;
+    }
+    sent_ += static_cast<size_t>(n);
+  }
+  while (!ends_.empty() && ends_.front() <= sent_) {
+    head_ = ends_.front();
+    ends_.pop_front();
+  }
+  if (!sending()) {
+    out_.clear();
+    sent_ = head_ = 0;
+  } else if (head_ >= (1u << 16)) {
+    out_.erase(0, head_);
+    for (size_t& end : ends_) end -= head_;
+    sent_ -= head_;
+    head_ = 0;
+  }
+}
+
+bool Outbox::drain(int timeoutMs) {
+  const int64_t deadline = g_get_monotonic_time() + int64_t{timeoutMs} * 1000;
+  for (flush(); sending(); flush()) {
+    const int64_t left = deadline - g_get_monotonic_time();
+    if (left <= 0 || fd() < 0) return false;
+    // Authenticating, libdbus waits for the application's answer.
+    pollfd p{fd(), static_cast<short>(ready() ? POLLOUT : POLLIN | POLLOUT), 0};
+    poll(&p, 1, static_cast<int>(left / 1000 + 1));
+  }
+  return true;
+}
+
+void Outbox::dropUnsent() {
+  if (!sending()) return;
+  // The first message not wholly written starts at head_: if any of it is
+  // written, it is finished.
+  const size_t keep = sent_ > head_ ? ends_.front() : sent_;
+  out_.resize(keep);
+  ends_.clear();
+  if (keep > sent_) ends_.push_back(keep);
+}
+
+void Outbox::close() {
+  out_.clear();
+  sent_ = head_ = 0;
+  ends_.clear();
+  c_ = nullptr;
+}
+
 PeerLink::~PeerLink() {
+  outbox_->close();
   for (Template& t : templates_) {
     dbus_message_unref(t.message);
     if (t.args) g_variant_unref(t.args);
@@ -465,6 +554,11 @@ Reply Bus::call(const std::string& dest, const std::string& path, const char* if
   if (to.peer) {
     DBusMessage* m = to.peer->methodCall(path, iface, method, args);
     if (!m) return Reply(axerr::kFailure);
+    // libdbus writes this one itself, after the posted calls.
+    if (!to.peer->outbox()->drain(timeoutMs)) {
+      dbus_message_unref(m);
+      return Reply(codeOfName(dest, DBUS_ERROR_TIMEOUT, noteStall));
+    }
     DBusError err;
     dbus_error_init(&err);
     DBusMessage* answer = dbus_connection_send_with_reply_and_block(to.peer->get(), m, timeoutMs, &err);
@@ -500,6 +594,11 @@ std::unique_ptr<DBusMessage, decltype(&dbus_message_unref)> Bus::callPeer(const 
   DBusMessage* m = to.peer->methodCall(path, iface, method, nullptr);
   if (!m) {
     *code = axerr::kFailure;
+    return out;
+  }
+  if (!to.peer->outbox()->drain(timeoutMs)) {
+    dbus_message_unref(m);
+    *code = codeOfName(dest, DBUS_ERROR_TIMEOUT, noteStall);
     return out;
   }
   DBusError err;
@@ -577,15 +676,19 @@ void Pipeline::issue() {
       DBusMessage* m = to.peer->methodCall(p.path, p.iface, p.method, p.args);
       p.args = nullptr;
       DBusConnection* c = to.peer->get();
+      const std::shared_ptr<Outbox>& outbox = to.peer->outbox();
       dbus_uint32_t serial = 0;
-      if (!m || !dbus_connection_send(c, m, &serial)) {
+      if (!m || !outbox->post(m, &serial)) {
         finish(pending, Reply(m ? axerr::kInvalidElement : axerr::kFailure));
         if (m) dbus_message_unref(m);
         continue;
       }
       dbus_message_unref(m);
+      // The application starts on a long run before the caller waits.
+      if (outbox->backlog() >= kWriteAbove) outbox->flush();
       // The link may be dropped by the bus while its calls are in flight.
       if (links_.insert(c).second) dbus_connection_ref(c);
+      outboxes_.emplace(c, outbox);
       peerCalls_[{c, serial}] = pending;
       continue;
     }
@@ -616,6 +719,10 @@ void Pipeline::finish(Pending* pending, const Reply& reply) {
   lastProgress_ = g_get_monotonic_time();
   owned->call.done(reply);
   issue();
+}
+
+void Pipeline::flush() {
+  for (auto& [c, outbox] : outboxes_) outbox->flush();
 }
 
 void Pipeline::takeReplies() {
@@ -655,7 +762,9 @@ void Pipeline::waitPeers(int timeoutMs) {
     int fd = -1;
     if (!dbus_connection_get_socket(c, &fd)) continue;
     // A link whose socket was full has more to send.
-    const short out = dbus_connection_has_messages_to_send(c) ? POLLOUT : 0;
+    const auto outbox = outboxes_.find(c);
+    const bool sending = dbus_connection_has_messages_to_send(c) || (outbox != outboxes_.end() && outbox->second->sending());
+    const short out = sending ? POLLOUT : 0;
     fds.push_back({fd, static_cast<short>(POLLIN | out), 0});
   }
   poll(fds.data(), fds.size(), timeoutMs);
@@ -664,7 +773,9 @@ void Pipeline::waitPeers(int timeoutMs) {
 void Pipeline::waitBus(int timeoutMs) {
   bool sending = false;
   for (DBusConnection* c : links_) {
-    sending = sending || dbus_connection_has_messages_to_send(c);
+    const auto outbox = outboxes_.find(c);
+    sending = sending || dbus_connection_has_messages_to_send(c) ||
+              (outbox != outboxes_.end() && outbox->second->sending());
     if (peerWatches_.count(c)) continue;
     int fd = -1;
     dbus_connection_get_unix_fd(c, &fd);
@@ -687,6 +798,8 @@ void Pipeline::waitBus(int timeoutMs) {
 // Calls on peer links that will not be answered: answer=false drops them
 // unanswered (the pipeline is going away).
 void Pipeline::cancelPeerCalls(bool answer) {
+  // Their calls not yet written are not sent.
+  for (auto& [c, outbox] : outboxes_) outbox->dropUnsent();
   while (!peerCalls_.empty()) {
     Pending* pending = peerCalls_.begin()->second;
     peerCalls_.erase(peerCalls_.begin());
@@ -701,7 +814,9 @@ void Pipeline::cancelPeerCalls(bool answer) {
 
 bool Pipeline::pump(int64_t waitingSince) {
   issue();
+  flush();
   takeReplies();
+  flush();
   if (inFlight_ == 0) return !queue_.empty();
   const int64_t left = std::max(lastProgress_, waitingSince) + int64_t{stallMs_} * 1000 - g_get_monotonic_time();
   if (left <= 0) {

@@ -57,6 +57,46 @@ DBusMessage* newMethodCall(const std::string& path, const char* iface, const cha
 // GVariant cannot hold them (a descriptor, a text that is not UTF-8).
 GVariant* bodyOf(DBusMessage* m);
 
+// Calls written to an application's socket many at a time: libdbus writes
+// each message with a system call of its own, which cost a walk as much
+// as the rest of its work on the agent's side. Messages are still made and
+// read by libdbus; only their bytes are gathered here. Posted calls take
+// serials from the upper half, which libdbus's own calls on the link never
+// reach, so replies to both are told apart; before libdbus writes on the
+// link itself, drain() hands the socket over at a message boundary.
+class Outbox {
+ public:
+  explicit Outbox(DBusConnection* c) : c_(c) {}
+  // Queues a call; false when libdbus cannot give its bytes.
+  bool post(DBusMessage* m, dbus_uint32_t* serial);
+  // Writes what the socket takes now, never blocking.
+  void flush();
+  bool sending() const { return sent_ < out_.size(); }
+  size_t backlog() const { return out_.size() - sent_; }
+  // Writes all that is queued within timeoutMs; false when it could not.
+  bool drain(int timeoutMs);
+  // Calls not begun are not sent (their replies are no longer awaited);
+  // one partly written is finished, so the stream stays whole.
+  void dropUnsent();
+  // The link closes its connection: nothing more may be written.
+  void close();
+  // The socket, or -1 when closed.
+  int fd() const;
+
+ private:
+  // libdbus has authenticated the link and has nothing of its own to write.
+  bool ready() const;
+  DBusConnection* c_;
+  std::string out_;
+  size_t sent_ = 0;
+  // Where the first message not wholly written starts, and where each
+  // such message ends, in out_.
+  size_t head_ = 0;
+  std::deque<size_t> ends_;
+  dbus_uint32_t serial_ = kFirstSerial;
+  static constexpr dbus_uint32_t kFirstSerial = 0x80000000u;
+};
+
 // An application's own connection. libdbus carries its messages, on the
 // calling thread, with no worker thread or main context between a reply
 // and its reader; their bodies are read into and written from GVariants
@@ -74,6 +114,7 @@ class PeerLink {
   // args are a shared (not floating) value, or none, is copied from the
   // one made first.
   DBusMessage* methodCall(const std::string& path, const char* iface, const char* method, GVariant* args);
+  const std::shared_ptr<Outbox>& outbox() const { return outbox_; }
 
  private:
   struct Template {
@@ -84,6 +125,8 @@ class PeerLink {
   static constexpr size_t kTemplates = 32;
   DBusConnection* c_;
   std::vector<Template> templates_;
+  // Shared with the pipelines that wrote to it, which may outlive the link.
+  std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>(c_);
 };
 
 // Where a call to a peer goes: its own connection, else the bus.
@@ -193,6 +236,8 @@ class Pipeline {
   // Reads what the peer links have received and answers the calls it
   // replies to.
   void takeReplies();
+  // Writes the calls posted so far, as far as the sockets take them.
+  void flush();
   void waitPeers(int timeoutMs);
   void waitBus(int timeoutMs);
   void cancelPeerCalls(bool answer);
@@ -204,6 +249,7 @@ class Pipeline {
   // In flight on peer links, by link and serial.
   std::map<std::pair<DBusConnection*, dbus_uint32_t>, Pending*> peerCalls_;
   std::set<DBusConnection*> links_;
+  std::map<DBusConnection*, std::shared_ptr<Outbox>> outboxes_;
   std::map<DBusConnection*, GSource*> peerWatches_;
   size_t inFlight_ = 0;
   int stallMs_ = 0;  // the longest timeout of the calls added

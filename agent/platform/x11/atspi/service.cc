@@ -817,6 +817,9 @@ void AtspiService::outline(const std::vector<AXElementRef>& elements, bool withC
       if (--*left > 0) return;
       Memo& m = n->memo;
       m.decided = true;
+      // A walk neither enters nor reports a menu below its roots: what
+      // else it has is read only when asked for.
+      if (m.role == ATSPI_ROLE_MENU && !m.wantDetail) return;
       const unsigned ifaces = m.ifaces.value_or(0);
       if ((ifaces & kHasAction) && !m.actions)
         call(kAction, "GetActions", nullptr, "(a(sss))", [](Memo& mm, const atspi::Reply& r) {
