@@ -15,6 +15,11 @@ measurements, each reported side by side:
    `ax_snapshot` with maxNodes 5000 against the same two walks.
    Both print the CPU time the agent and the application spent per snapshot; --perf records
    the agent's profile during the grid's rounds (perf record --call-graph dwarf).
+   Beside them, the application's floor on the grid: ax_floor (built with the benchmarks)
+   asks the application's own connection for exactly the members a snapshot reads of each
+   element (extents, identifier, text), many calls in flight, doing nothing else. No client
+   reading those members can be faster; the snapshot's time over the floor's is what the
+   agent adds (its walk, the application's cache, replies).
 3. Agent memory: RSS after 1,000 snapshots and after --memory snapshots of the fixture.
 """
 
@@ -73,6 +78,39 @@ def find_app(pid):
     for app in desktop:
         if app is not None and app.get_process_id() == pid:
             return app
+    return None
+
+
+def app_address(pid):
+    """The application's own D-Bus address, asked over the accessibility bus."""
+    from gi.repository import Gio, GLib
+    session = Gio.bus_get_sync(Gio.BusType.SESSION)
+    address = session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                                GLib.VariantType("(s)"), 0, 5000).unpack()[0]
+    bus = Gio.DBusConnection.new_for_address_sync(
+        address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
+    daemon = ("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus")
+    for name in bus.call_sync(*daemon, "ListNames", None, None, 0, 5000).unpack()[0]:
+        if not name.startswith(":"):
+            continue
+        try:
+            owner = bus.call_sync(*daemon, "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), None, 0,
+                                  5000).unpack()[0]
+            if owner == pid:
+                return bus.call_sync(name, "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Application",
+                                     "GetApplicationBusAddress", None, None, 0, 5000).unpack()[0]
+        except GLib.Error:
+            continue
+    raise RuntimeError(f"no accessibility connection of process {pid}")
+
+
+def floor_tool(agent):
+    """ax_floor of the agent's build tree (agent/ or lib/vantor-agent/ below it)."""
+    here = os.path.dirname(os.path.abspath(agent))
+    for build in (os.path.dirname(here), os.path.dirname(os.path.dirname(here))):
+        path = os.path.join(build, "bench", "ax", "ax_floor")
+        if os.access(path, os.X_OK):
+            return path
     return None
 
 
@@ -226,6 +264,19 @@ def main():
         row("pyatspi bare walk", *bare)
         cpu_row(cpu)
         print(f"  ax_snapshot: x{snap[1] / full[1]:.1f} the full read, x{snap[1] / bare[1]:.1f} the bare walk (medians)")
+        tool = floor_tool(args.agent)
+        if tool:
+            out = subprocess.run([tool, app_address(fixture.pid), "AX Grid", str(max(3, args.rounds // 4))],
+                                 capture_output=True, text=True, timeout=300, check=True).stdout.split("\n")
+            runs = [line.split() for line in out if line.strip()]
+            times = [float(r[2]) for r in runs]
+            elements, calls = int(runs[0][0]), int(runs[0][1])
+            rate = [elements * 1000 / t for t in times]
+            row("application floor (ax_floor)", max(rate), statistics.median(rate), elements)
+            print(f"  floor: {calls} calls, {statistics.median(times):.1f} ms; ax_snapshot at "
+                  f"{snap[1] / statistics.median(rate):.2f} of the floor's rate")
+        else:
+            print("  (no ax_floor beside the agent: build with the benchmarks for the application's floor)")
 
         print(f"agent memory over {args.memory} snapshots of the fixture (maxNodes 10):")
         start, failures = time.perf_counter(), 0
