@@ -114,6 +114,28 @@ def floor_tool(agent):
     return None
 
 
+def floor_row(agent, pid, window, snap, rounds):
+    """The application's floor (ax_floor): the time it takes to answer the members a snapshot
+    reads of the window's elements in its cache. Where those are the snapshot's nodes (the
+    grid), as the snapshot's rate; elsewhere the cache lacks some (a list's cells), so only the
+    application's time per call is printed."""
+    tool = floor_tool(agent)
+    if not tool:
+        print("  (no ax_floor beside the agent: build with the benchmarks for the application's floor)")
+        return
+    out = subprocess.run([tool, app_address(pid), window, str(rounds)], capture_output=True, text=True,
+                         timeout=300, check=True).stdout.split("\n")
+    runs = [line.split() for line in out if line.strip()]
+    elements, calls = int(runs[0][0]), int(runs[0][1])
+    ms = statistics.median(float(r[2]) for r in runs)
+    print(f"  application floor (ax_floor): {calls} calls on {elements} elements of its cache in {ms:.1f} ms median, "
+          f"{1000 * ms / calls:.0f} us per call")
+    if elements == snap[2]:
+        rate = [elements * 1000 / float(r[2]) for r in runs]
+        row("application floor (ax_floor)", max(rate), statistics.median(rate), elements)
+        print(f"  ax_snapshot at {snap[1] / statistics.median(rate):.2f} of the floor's rate")
+
+
 def window_of(app, title):
     for w in app:
         if w.name == title:
@@ -244,6 +266,7 @@ def main():
         row("pyatspi bare walk", *bare)
         cpu_row(cpu)
         print(f"  ax_snapshot: x{snap[1] / full[1]:.1f} the full read, x{snap[1] / bare[1]:.1f} the bare walk (medians)")
+        floor_row(args.agent, factory.pid, window.name, snap, args.rounds)
 
         print("fixture grid (1,200 labels on screen):")
         window = window_of(fixture_app, "AX Grid")
@@ -264,19 +287,7 @@ def main():
         row("pyatspi bare walk", *bare)
         cpu_row(cpu)
         print(f"  ax_snapshot: x{snap[1] / full[1]:.1f} the full read, x{snap[1] / bare[1]:.1f} the bare walk (medians)")
-        tool = floor_tool(args.agent)
-        if tool:
-            out = subprocess.run([tool, app_address(fixture.pid), "AX Grid", str(max(3, args.rounds // 4))],
-                                 capture_output=True, text=True, timeout=300, check=True).stdout.split("\n")
-            runs = [line.split() for line in out if line.strip()]
-            times = [float(r[2]) for r in runs]
-            elements, calls = int(runs[0][0]), int(runs[0][1])
-            rate = [elements * 1000 / t for t in times]
-            row("application floor (ax_floor)", max(rate), statistics.median(rate), elements)
-            print(f"  floor: {calls} calls, {statistics.median(times):.1f} ms; ax_snapshot at "
-                  f"{snap[1] / statistics.median(rate):.2f} of the floor's rate")
-        else:
-            print("  (no ax_floor beside the agent: build with the benchmarks for the application's floor)")
+        floor_row(args.agent, fixture.pid, "AX Grid", snap, max(3, args.rounds // 4))
 
         print(f"agent memory over {args.memory} snapshots of the fixture (maxNodes 10):")
         start, failures = time.perf_counter(), 0

@@ -8,11 +8,15 @@
 //   ax_floor ADDRESS WINDOW_NAME ROUNDS
 //
 // ADDRESS is the application's own D-Bus address (GetApplicationBusAddress).
-// The elements are those of its cache below the frame named WINDOW_NAME.
-// Each element gets its extents (Component), its identifier, its text (Text
-// without Value) and its actions (Action), as a snapshot asks. Prints one
-// line per round: elements, calls, milliseconds.
+// The elements are those of its cache below the frame named WINDOW_NAME,
+// menus and what is in them aside (a walk enters none). Each element gets
+// what a snapshot asks of it: its extents (Component) and actions
+// (Action); if it is showing, its identifier and its value (Value) or text
+// (Text). Elements the cache leaves out (those of a list that manages its
+// own) are not asked at all, so the floor is lower than any snapshot's.
+// Prints one line per round: elements, calls, milliseconds.
 
+#include <atspi/atspi-constants.h>
 #include <dbus/dbus.h>
 #include <poll.h>
 #include <unistd.h>
@@ -39,6 +43,7 @@ struct Element {
   std::string path, parent, name;
   uint32_t role = 0;
   std::set<std::string> ifaces;
+  bool showing = false;
 };
 
 // The cache's items: a((so)(so)(so)iiassusau).
@@ -82,6 +87,15 @@ std::vector<Element> readCache(DBusConnection* c) {
     e.name = name;
     dbus_message_iter_next(&f);
     dbus_message_iter_get_basic(&f, &e.role);
+    dbus_message_iter_next(&f);  // description
+    dbus_message_iter_next(&f);
+    DBusMessageIter states;
+    dbus_message_iter_recurse(&f, &states);
+    if (dbus_message_iter_get_arg_type(&states) == DBUS_TYPE_UINT32) {
+      dbus_uint32_t low = 0;
+      dbus_message_iter_get_basic(&states, &low);
+      e.showing = (low >> ATSPI_STATE_SHOWING) & 1u;
+    }
     out.push_back(std::move(e));
   }
   dbus_message_unref(r);
@@ -89,13 +103,14 @@ std::vector<Element> readCache(DBusConnection* c) {
 }
 
 DBusMessage* call(const std::string& path, const char* iface, const char* method) {
-  DBusMessage* m = dbus_message_new_method_call(nullptr, path.c_str(), iface, method);
+  const bool value = !std::strcmp(method, "GetValue");
+  DBusMessage* m = dbus_message_new_method_call(nullptr, path.c_str(), iface, value ? "Get" : method);
   if (!std::strcmp(method, "GetExtents")) {
     dbus_uint32_t screen = 0;
     dbus_message_append_args(m, DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
-  } else if (!std::strcmp(method, "Get")) {
-    const char* on = "org.a11y.atspi.Accessible";
-    const char* property = "AccessibleId";
+  } else if (!std::strcmp(method, "Get") || value) {
+    const char* on = value ? "org.a11y.atspi.Value" : "org.a11y.atspi.Accessible";
+    const char* property = value ? "CurrentValue" : "AccessibleId";
     dbus_message_append_args(m, DBUS_TYPE_STRING, &on, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
   } else if (!std::strcmp(method, "GetText")) {
     dbus_int32_t from = 0, to = -1;
@@ -114,12 +129,11 @@ int main(int argc, char** argv) {
   // The window's elements: those whose chain of parents reaches it.
   std::map<std::string, const Element*> byPath;
   for (const Element& e : all) byPath[e.path] = &e;
-  constexpr uint32_t kFrame = 23;  // ATSPI_ROLE_FRAME
   std::vector<const Element*> elements;
   for (const Element& e : all) {
     const Element* at = &e;
-    for (int depth = 0; at && depth < 100; ++depth) {
-      if (at->role == kFrame && at->name == argv[2]) {
+    for (int depth = 0; at && depth < 100 && at->role != ATSPI_ROLE_MENU; ++depth) {
+      if (at->role == ATSPI_ROLE_FRAME && at->name == argv[2]) {
         elements.push_back(&e);
         break;
       }
@@ -132,13 +146,17 @@ int main(int argc, char** argv) {
   for (const Element* e : elements) {
     auto has = [&](const char* i) { return e->ifaces.count(std::string("org.a11y.atspi.") + i) > 0; };
     if (has("Component")) calls.emplace_back(e->path, "GetExtents");
-    calls.emplace_back(e->path, "Get");
-    if (has("Text") && !has("Value")) calls.emplace_back(e->path, "GetText");
     if (has("Action")) calls.emplace_back(e->path, "GetActions");
+    if (!e->showing) continue;
+    calls.emplace_back(e->path, "Get");
+    if (has("Value"))
+      calls.emplace_back(e->path, "GetValue");
+    else if (has("Text"))
+      calls.emplace_back(e->path, "GetText");
   }
   auto ifaceOf = [](const char* method) {
-    return !std::strcmp(method, "GetExtents") ? "org.a11y.atspi.Component"
-           : !std::strcmp(method, "Get")      ? "org.freedesktop.DBus.Properties"
+    return !std::strcmp(method, "GetExtents")                                   ? "org.a11y.atspi.Component"
+           : !std::strcmp(method, "Get") || !std::strcmp(method, "GetValue") ? "org.freedesktop.DBus.Properties"
            : !std::strcmp(method, "GetText")  ? "org.a11y.atspi.Text"
                                               : "org.a11y.atspi.Action";
   };
