@@ -309,6 +309,26 @@ class Accessibility(unittest.TestCase):
         os.kill(stopped.pid, signal.SIGCONT)
 
 
+    def test_application_with_a_large_cache(self):
+        # 30,000 labels: listing its cache takes the application longer than the messaging
+        # timeout, which small snapshots must not wait for.
+        large = AxFixture("--rows", "5", "--grid", "30000")
+        self.addCleanup(large.stop)
+        # It answers in full once it has made the labels' accessible objects.
+        deadline = time.monotonic() + START_TIMEOUT
+        first = self.call("ax_snapshot", pid=large.pid, maxNodes=10)
+        while len(first["nodes"]) < 10 and time.monotonic() < deadline:
+            time.sleep(0.5)
+            first = self.call("ax_snapshot", pid=large.pid, maxNodes=10)
+        self.assertEqual(len(first["nodes"]), 10, first)
+        for _ in range(3):
+            start = time.monotonic()
+            reply = self.call("ax_snapshot", pid=large.pid, maxNodes=10)
+            self.assertLess(time.monotonic() - start, MESSAGING_TIMEOUT)
+            self.assertEqual([(n["role"], n.get("title")) for n in reply["nodes"]],
+                             [(n["role"], n.get("title")) for n in first["nodes"]])
+
+
 class BeforeTheBus(unittest.TestCase):
     """A desktop session starts the accessibility bus at login; until someone does,
     accessibility is off: a query never starts it, request_permission does."""

@@ -54,6 +54,18 @@ constexpr size_t kLargeObservation = 64;
 // what was asked, so the application has the next calls before it is
 // done with the last.
 constexpr size_t kLookAhead = 16;
+// An application's cache is read at a walk's first children when it was
+// cheap the last time. A large one (a browser's page) takes longer than a
+// small walk saves, every time, and keeps the application busy after a
+// timeout: it is read only once the walk has read as many elements as its
+// time would have cost in the calls it saves (role, states, interfaces and
+// properties: about 150 µs of the application's time an element); one that
+// timed out, not at all. One not read yet is read once the walk is large.
+// What was learnt of an application is forgotten after a while, as it
+// changes.
+constexpr auto kCheapCache = std::chrono::milliseconds(20);
+constexpr auto kSavedPerElement = std::chrono::microseconds(150);
+constexpr auto kCacheCostMemory = std::chrono::seconds(60);
 constexpr int kHitTestDepth = 64;
 // How long a focus change is given to show in the element's state.
 constexpr auto kFocusSettle = std::chrono::milliseconds(250);
@@ -194,6 +206,13 @@ struct CacheItem {
 struct AppCache {
   uint64_t epoch = 0;
   std::unordered_map<std::string, CacheItem> items;
+};
+
+// What reading an application's cache cost the last time.
+struct CacheCost {
+  std::chrono::steady_clock::duration took{};
+  bool timedOut = false;
+  std::chrono::steady_clock::time_point at;
 };
 
 // Reads of a cache reply as libdbus holds it; the reply's signature was
@@ -461,6 +480,7 @@ class AtspiService : public AccessibilityService {
     m.children = cachedChildren(n.bus, item);
   }
   void loadCache(const std::string& bus, int timeoutMs);
+  bool cacheWorthReading(const std::string& bus);
   // One desktop origin serves an observation: asking the display server
   // for each frame cost a read of its connection per element.
   Point origin() {
@@ -566,6 +586,7 @@ class AtspiService : public AccessibilityService {
   std::function<Point()> origin_;
   atspi::Bus bus_;
   std::map<std::string, AppCache> caches_;  // by application bus name
+  std::map<std::string, CacheCost> cacheCosts_;  // likewise
   uint64_t epoch_ = 1;
   size_t outlined_ = 0;  // elements read ahead in this observation
   Point originAt_;
@@ -776,9 +797,19 @@ AXResult AtspiService::focusedElement(Node& systemWide) {
   return fail(axerr::kNoValue);
 }
 
+bool AtspiService::cacheWorthReading(const std::string& bus) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = cacheCosts_.begin(); it != cacheCosts_.end();)
+    it = now - it->second.at >= kCacheCostMemory ? cacheCosts_.erase(it) : std::next(it);
+  const auto it = cacheCosts_.find(bus);
+  if (it == cacheCosts_.end()) return outlined_ >= kLargeObservation;
+  const CacheCost& cost = it->second;
+  return !cost.timedOut && (cost.took <= kCheapCache || outlined_ >= static_cast<size_t>(cost.took / kSavedPerElement));
+}
+
 void AtspiService::loadCache(const std::string& bus, int timeoutMs) {
   AppCache& cache = caches_[bus];
-  if (cache.epoch == epoch_) return;
+  if (cache.epoch == epoch_ || !cacheWorthReading(bus)) return;
   // One observation's worth, of the applications it reads.
   for (auto it = caches_.begin(); it != caches_.end();)
     it = it->second.epoch == epoch_ || it->first == bus ? std::next(it) : caches_.erase(it);
@@ -790,7 +821,10 @@ void AtspiService::loadCache(const std::string& bus, int timeoutMs) {
   // A long list takes a large application a while: its timeout is no sign
   // that the application stopped, which the calls that follow tell.
   int code = 0;
+  const auto start = std::chrono::steady_clock::now();
   const auto reply = bus_.callPeer(bus, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", timeoutMs, false, &code);
+  const auto end = std::chrono::steady_clock::now();
+  cacheCosts_[bus] = {end - start, !reply && code == axerr::kCannotComplete, end};
   if (reply && dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_METHOD_RETURN) parseCache(reply.get(), cache);
 }
 
