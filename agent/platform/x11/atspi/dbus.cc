@@ -260,6 +260,18 @@ void Outbox::close() {
   c_ = nullptr;
 }
 
+namespace {
+
+// Drains the link's posted calls within timeoutMs: what is left of it
+// for libdbus's own call, 0 when they could not all be written.
+int drained(PeerLink& link, int timeoutMs) {
+  const int64_t start = g_get_monotonic_time();
+  if (!link.outbox()->drain(timeoutMs)) return 0;
+  return std::max<int>(1, timeoutMs - static_cast<int>((g_get_monotonic_time() - start) / 1000));
+}
+
+}  // namespace
+
 PeerLink::~PeerLink() {
   outbox_->close();
   for (Template& t : templates_) {
@@ -555,13 +567,14 @@ Reply Bus::call(const std::string& dest, const std::string& path, const char* if
     DBusMessage* m = to.peer->methodCall(path, iface, method, args);
     if (!m) return Reply(axerr::kFailure);
     // libdbus writes this one itself, after the posted calls.
-    if (!to.peer->outbox()->drain(timeoutMs)) {
+    const int left = drained(*to.peer, timeoutMs);
+    if (left <= 0) {
       dbus_message_unref(m);
       return Reply(codeOfName(dest, DBUS_ERROR_TIMEOUT, noteStall));
     }
     DBusError err;
     dbus_error_init(&err);
-    DBusMessage* answer = dbus_connection_send_with_reply_and_block(to.peer->get(), m, timeoutMs, &err);
+    DBusMessage* answer = dbus_connection_send_with_reply_and_block(to.peer->get(), m, left, &err);
     dbus_message_unref(m);
     const std::string name = err.name ? err.name : "";
     dbus_error_free(&err);
@@ -596,14 +609,15 @@ std::unique_ptr<DBusMessage, decltype(&dbus_message_unref)> Bus::callPeer(const 
     *code = axerr::kFailure;
     return out;
   }
-  if (!to.peer->outbox()->drain(timeoutMs)) {
+  const int left = drained(*to.peer, timeoutMs);
+  if (left <= 0) {
     dbus_message_unref(m);
     *code = codeOfName(dest, DBUS_ERROR_TIMEOUT, noteStall);
     return out;
   }
   DBusError err;
   dbus_error_init(&err);
-  out.reset(dbus_connection_send_with_reply_and_block(to.peer->get(), m, timeoutMs, &err));
+  out.reset(dbus_connection_send_with_reply_and_block(to.peer->get(), m, left, &err));
   dbus_message_unref(m);
   if (!out) *code = to.peer->connected() ? codeOfName(dest, err.name ? err.name : "", noteStall) : axerr::kInvalidElement;
   dbus_error_free(&err);

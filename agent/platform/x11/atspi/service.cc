@@ -824,7 +824,11 @@ void AtspiService::loadCache(const std::string& bus, int timeoutMs) {
   const auto start = std::chrono::steady_clock::now();
   const auto reply = bus_.callPeer(bus, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", timeoutMs, false, &code);
   const auto end = std::chrono::steady_clock::now();
-  cacheCosts_[bus] = {end - start, !reply && code == axerr::kCannotComplete, end};
+  // A stalled application is answered at once without being asked: that
+  // tells nothing of its cache.
+  const bool timedOut = !reply && code == axerr::kCannotComplete;
+  if (!timedOut || end - start >= std::chrono::milliseconds(timeoutMs))
+    cacheCosts_[bus] = {end - start, timedOut, end};
   if (reply && dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_METHOD_RETURN) parseCache(reply.get(), cache);
 }
 
