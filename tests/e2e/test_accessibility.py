@@ -312,6 +312,8 @@ class Accessibility(unittest.TestCase):
     def test_application_with_a_large_cache(self):
         # 30,000 labels: listing its cache takes the application longer than the messaging
         # timeout, which small snapshots must not wait for.
+        self.addCleanup(subprocess.run, ["xdotool", "windowactivate", "--sync", str(self.fixture.xid)],
+                        timeout=10, capture_output=True)
         large = AxFixture("--rows", "5", "--grid", "30000")
         self.addCleanup(large.stop)
         # It answers in full once it has made the labels' accessible objects.
@@ -327,6 +329,15 @@ class Accessibility(unittest.TestCase):
             self.assertLess(time.monotonic() - start, MESSAGING_TIMEOUT)
             self.assertEqual([(n["role"], n.get("title")) for n in reply["nodes"]],
                              [(n["role"], n.get("title")) for n in first["nodes"]])
+        # A large walk asks for the list, and the application answers the calls behind it
+        # late (that walk may run out of time). That is no stop: the next snapshots read it
+        # in full.
+        subprocess.run(["xdotool", "search", "--name", "^AX Grid$", "windowactivate", "--sync"], timeout=10,
+                       capture_output=True)
+        self.call("ax_snapshot", pid=large.pid)
+        for _ in range(2):
+            reply = self.call("ax_snapshot", pid=large.pid)
+            self.assertEqual(((reply["window"] or {}).get("title"), len(reply["nodes"])), ("AX Grid", 600))
 
 
 class BeforeTheBus(unittest.TestCase):

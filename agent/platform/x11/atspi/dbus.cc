@@ -398,7 +398,7 @@ Route Bus::route(const std::string& dest) {
 
 int Bus::codeOfName(const std::string& dest, const std::string& name, bool noteStall) {
   if (name == DBUS_ERROR_NO_REPLY || name == DBUS_ERROR_TIMEOUT || name == DBUS_ERROR_TIMED_OUT) {
-    if (noteStall) stalledUntil_[dest] = std::chrono::steady_clock::now() + kStallMemory;
+    if (noteStall) this->noteStall(dest);
     return axerr::kCannotComplete;
   }
   return remoteCode(name);
@@ -530,7 +530,7 @@ int Bus::codeOf(const std::string& dest, GError* err, bool noteStall) {
   int code = axerr::kFailure;
   // A pipeline cancels the calls of a peer that stopped answering.
   if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-    if (noteStall) stalledUntil_[dest] = std::chrono::steady_clock::now() + kStallMemory;
+    if (noteStall) this->noteStall(dest);
     code = axerr::kCannotComplete;
   } else if (g_dbus_error_is_remote_error(err)) {
     gchar* remote = g_dbus_error_get_remote_error(err);
@@ -546,6 +546,19 @@ int Bus::codeOf(const std::string& dest, GError* err, bool noteStall) {
   }
   g_error_free(err);
   return code;
+}
+
+void Bus::noteStall(const std::string& dest) {
+  const auto now = std::chrono::steady_clock::now();
+  if (const auto it = busyUntil_.find(dest); it != busyUntil_.end()) {
+    if (now < it->second) return;
+    busyUntil_.erase(it);
+  }
+  stalledUntil_[dest] = now + kStallMemory;
+}
+
+void Bus::busyFor(const std::string& dest, std::chrono::milliseconds howLong) {
+  busyUntil_[dest] = std::chrono::steady_clock::now() + howLong;
 }
 
 bool Bus::stalled(const std::string& dest) {

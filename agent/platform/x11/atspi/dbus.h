@@ -170,6 +170,10 @@ class Bus {
   // Translates a failed call; notes a peer that timed out.
   int codeOf(const std::string& dest, GError* err, bool noteStall = true);
   bool stalled(const std::string& dest);
+  // The application is still making what it was asked for after the call
+  // gave up on it (a long list): its calls that time out before then are
+  // no sign that it stopped.
+  void busyFor(const std::string& dest, std::chrono::milliseconds howLong);
 
   // Where the replies of batched calls over the bus are handled: one for
   // the bus's life, since GDBus keeps a context of a call alive for a while
@@ -185,6 +189,8 @@ class Bus {
   std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> batchContext_{g_main_context_new(),
                                                                                &g_main_context_unref};
   std::map<std::string, std::chrono::steady_clock::time_point> stalledUntil_;
+  std::map<std::string, std::chrono::steady_clock::time_point> busyUntil_;
+  void noteStall(const std::string& dest);
   std::map<std::string, pid_t> pids_;
   uint64_t pidsGeneration_ = 0;
   // By unique bus name, which is never reused; null: none offered.

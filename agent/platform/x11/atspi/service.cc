@@ -66,6 +66,9 @@ constexpr size_t kLookAhead = 16;
 constexpr auto kCheapCache = std::chrono::milliseconds(20);
 constexpr auto kSavedPerElement = std::chrono::microseconds(150);
 constexpr auto kCacheCostMemory = std::chrono::seconds(60);
+// How long an application that did not list its cache in time is given to
+// finish the list before its calls timing out count as a stop.
+constexpr auto kListingAfterTimeout = std::chrono::milliseconds(2000);
 constexpr int kHitTestDepth = 64;
 // How long a focus change is given to show in the element's state.
 constexpr auto kFocusSettle = std::chrono::milliseconds(250);
@@ -827,8 +830,11 @@ void AtspiService::loadCache(const std::string& bus, int timeoutMs) {
   // A stalled application is answered at once without being asked: that
   // tells nothing of its cache.
   const bool timedOut = !reply && code == axerr::kCannotComplete;
-  if (!timedOut || end - start >= std::chrono::milliseconds(timeoutMs))
+  if (!timedOut || end - start >= std::chrono::milliseconds(timeoutMs)) {
     cacheCosts_[bus] = {end - start, timedOut, end};
+    // It goes on listing, and the calls behind the list wait for it.
+    if (timedOut) bus_.busyFor(bus, kListingAfterTimeout);
+  }
   if (reply && dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_METHOD_RETURN) parseCache(reply.get(), cache);
 }
 
