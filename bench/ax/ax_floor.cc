@@ -25,7 +25,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
@@ -102,21 +101,36 @@ std::vector<Element> readCache(DBusConnection* c) {
   return out;
 }
 
-DBusMessage* call(const std::string& path, const char* iface, const char* method) {
-  const bool value = !std::strcmp(method, "GetValue");
-  DBusMessage* m = dbus_message_new_method_call(nullptr, path.c_str(), iface, value ? "Get" : method);
-  if (!std::strcmp(method, "GetExtents")) {
-    dbus_uint32_t screen = 0;
-    dbus_message_append_args(m, DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
-  } else if (!std::strcmp(method, "Get") || value) {
-    const char* on = value ? "org.a11y.atspi.Value" : "org.a11y.atspi.Accessible";
-    const char* property = value ? "CurrentValue" : "AccessibleId";
-    dbus_message_append_args(m, DBUS_TYPE_STRING, &on, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
-  } else if (!std::strcmp(method, "GetText")) {
-    dbus_int32_t from = 0, to = -1;
-    dbus_message_append_args(m, DBUS_TYPE_INT32, &from, DBUS_TYPE_INT32, &to, DBUS_TYPE_INVALID);
+// What a snapshot asks of an element.
+enum class Ask { Extents, Actions, Identifier, Value, Text };
+
+DBusMessage* call(const std::string& path, Ask ask) {
+  auto make = [&](const char* iface, const char* method) {
+    return dbus_message_new_method_call(nullptr, path.c_str(), iface, method);
+  };
+  auto property = [&](const char* on, const char* name) {
+    DBusMessage* m = make("org.freedesktop.DBus.Properties", "Get");
+    dbus_message_append_args(m, DBUS_TYPE_STRING, &on, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    return m;
+  };
+  switch (ask) {
+    case Ask::Extents: {
+      DBusMessage* m = make("org.a11y.atspi.Component", "GetExtents");
+      dbus_uint32_t screen = 0;
+      dbus_message_append_args(m, DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
+      return m;
+    }
+    case Ask::Actions: return make("org.a11y.atspi.Action", "GetActions");
+    case Ask::Identifier: return property("org.a11y.atspi.Accessible", "AccessibleId");
+    case Ask::Value: return property("org.a11y.atspi.Value", "CurrentValue");
+    case Ask::Text: {
+      DBusMessage* m = make("org.a11y.atspi.Text", "GetText");
+      dbus_int32_t from = 0, to = -1;
+      dbus_message_append_args(m, DBUS_TYPE_INT32, &from, DBUS_TYPE_INT32, &to, DBUS_TYPE_INVALID);
+      return m;
+    }
   }
-  return m;
+  return nullptr;
 }
 
 }  // namespace
@@ -142,24 +156,18 @@ int main(int argc, char** argv) {
     }
   }
   if (elements.empty()) die("no such window");
-  std::vector<std::pair<std::string, const char*>> calls;
+  std::vector<std::pair<std::string, Ask>> calls;
   for (const Element* e : elements) {
     auto has = [&](const char* i) { return e->ifaces.count(std::string("org.a11y.atspi.") + i) > 0; };
-    if (has("Component")) calls.emplace_back(e->path, "GetExtents");
-    if (has("Action")) calls.emplace_back(e->path, "GetActions");
+    if (has("Component")) calls.emplace_back(e->path, Ask::Extents);
+    if (has("Action")) calls.emplace_back(e->path, Ask::Actions);
     if (!e->showing) continue;
-    calls.emplace_back(e->path, "Get");
+    calls.emplace_back(e->path, Ask::Identifier);
     if (has("Value"))
-      calls.emplace_back(e->path, "GetValue");
+      calls.emplace_back(e->path, Ask::Value);
     else if (has("Text"))
-      calls.emplace_back(e->path, "GetText");
+      calls.emplace_back(e->path, Ask::Text);
   }
-  auto ifaceOf = [](const char* method) {
-    return !std::strcmp(method, "GetExtents")                                   ? "org.a11y.atspi.Component"
-           : !std::strcmp(method, "Get") || !std::strcmp(method, "GetValue") ? "org.freedesktop.DBus.Properties"
-           : !std::strcmp(method, "GetText")  ? "org.a11y.atspi.Text"
-                                              : "org.a11y.atspi.Action";
-  };
   const int rounds = std::atoi(argv[3]);
   constexpr size_t kInFlight = 128;
   int fd = -1;
@@ -174,7 +182,7 @@ int main(int argc, char** argv) {
       // Written many at a time, as the application reads them.
       std::string out;
       while (next < calls.size() && waiting.size() < kInFlight) {
-        DBusMessage* m = call(calls[next].first, ifaceOf(calls[next].second), calls[next].second);
+        DBusMessage* m = call(calls[next].first, calls[next].second);
         dbus_message_set_serial(m, serial);
         char* bytes = nullptr;
         int size = 0;
