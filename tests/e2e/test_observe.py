@@ -249,6 +249,22 @@ class Observe(DesktopCase):
         self.assertEqual((app["name"], app["bundleId"]), ("LonelyTool", ""))
         self.assertEqual(self.window(f.windows["Lonely"])["app"], "LonelyTool")
 
+    def test_program_run_with_python_c_is_named_by_its_program_name(self):
+        # GTK takes the WM_CLASS class from argv[0], which `python3 -c` makes "-c"; the program
+        # name the script sets is the instance.
+        code = ("import gi; gi.require_version('Gtk', '3.0'); from gi.repository import GLib, Gtk; "
+                "GLib.set_prgname('notes-tool'); w = Gtk.Window(title='Notes'); w.move(300, 200); "
+                "w.show_all(); GLib.timeout_add(60000, Gtk.main_quit); Gtk.main()")
+        notes = self.process(PYTHON, "-c", code)
+        xid = wait_for("the notes window", lambda: next(
+            (w["windowId"] for w in self.windows() if w["pid"] == notes.pid and w["title"] == "Notes"), None))
+        wm_class = subprocess.run(["xprop", "-id", str(xid), "WM_CLASS"], capture_output=True, text=True,
+                                  timeout=10).stdout
+        self.assertIn('"notes-tool", "-c"', wm_class)
+        app = next(a for a in self.call("apps")["apps"] if a["pid"] == notes.pid)
+        self.assertEqual((app["name"], app["bundleId"]), ("notes-tool", ""))
+        self.assertEqual(self.window(xid)["app"], "notes-tool")
+
     def test_hidden_application(self):
         # With a desktop entry, and without one: then only its window makes it a regular
         # application, and iconifying that window must not change what it is.

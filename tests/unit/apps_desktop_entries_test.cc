@@ -196,5 +196,38 @@ TEST(AppMatch, OrderOfHints) {
   }
 }
 
+TEST(AppMatch, NameWithoutAnEntry) {
+  auto window = [](std::string instance, std::string cls) {
+    TopLevel t;
+    t.wmInstance = std::move(instance);
+    t.wmClass = std::move(cls);
+    return t;
+  };
+  const ProcessInfo python{1, "python3.11", "python3"};
+  struct Case {
+    const char* what;
+    std::vector<TopLevel> windows;
+    const char* name;
+  } const cases[] = {
+      {"the class", {window("gedit", "Gedit")}, "Gedit"},
+      {"`python3 -c` with GLib.set_prgname: the instance", {window("notes-tool", "-c")}, "notes-tool"},
+      {"a class-less window", {window("notes-tool", "")}, "notes-tool"},
+      {"options in both halves name nothing: the next window", {window("-c", "-c"), window("notes", "Notes")},
+       "Notes"},
+      {"no window names it: the program", {window("-c", "-c"), window("", "")}, "python3.11"},
+      {"no window at all", {}, "python3.11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<const TopLevel*> windows;
+    for (const TopLevel& w : c.windows) windows.push_back(&w);
+    EXPECT_EQ(AppModel::nameOf(nullptr, windows, python), c.name);
+  }
+  DesktopEntry notes;
+  notes.name = "Notes";
+  const TopLevel w = window("notes-tool", "-c");
+  EXPECT_EQ(AppModel::nameOf(&notes, {&w}, python), "Notes");
+}
+
 }  // namespace
 }  // namespace vantor::x11

@@ -100,6 +100,21 @@ const DesktopEntry* AppModel::match(const std::vector<DesktopEntry>& entries, co
   return nullptr;
 }
 
+std::string AppModel::classNameOf(const TopLevel& window) {
+  auto aName = [](const std::string& s) { return !s.empty() && s[0] != '-'; };
+  if (aName(window.wmClass)) return window.wmClass;
+  if (aName(window.wmInstance)) return window.wmInstance;
+  return "";
+}
+
+std::string AppModel::nameOf(const DesktopEntry* entry, const std::vector<const TopLevel*>& windows,
+                             const ProcessInfo& process) {
+  if (entry) return entry->name;
+  for (const TopLevel* w : windows)
+    if (std::string name = classNameOf(*w); !name.empty()) return name;
+  return process.program;
+}
+
 std::shared_ptr<const Model> AppModel::build(bool withRegistry) {
   auto scan = topLevels_.scan(true);
   if (!scan) return nullptr;
@@ -132,18 +147,11 @@ std::shared_ptr<const Model> AppModel::build(bool withRegistry) {
     RunningApp app;
     app.pid = pid;
     const DesktopEntry* entry = match(*entries, *process, windows);
-    std::string wmClass;
-    for (const TopLevel* w : windows)
-      if (wmClass.empty()) wmClass = w->wmClass;
     if (entry) {
-      app.name = entry->name;
       app.bundleId = entry->id;
       app.bundlePath = entry->path;
-    } else if (!wmClass.empty()) {
-      app.name = wmClass;
-    } else if (!process->program.empty()) {
-      app.name = process->program;
     }
+    if (std::string name = nameOf(entry, windows, *process); !name.empty()) app.name = std::move(name);
     const bool applicationWindow =
         std::any_of(windows.begin(), windows.end(), [](const TopLevel* w) { return isApplicationWindow(*w); });
     // Once regular, regular while the process lives and owns a window: an

@@ -63,6 +63,15 @@ class AppModel {
   // give; null when none matches.
   static const DesktopEntry* match(const std::vector<DesktopEntry>& entries, const ProcessInfo& process,
                                    const std::vector<const TopLevel*>& windows);
+  // An application's name: its entry's, else the first name its windows'
+  // WM_CLASS gives, else its program's.
+  static std::string nameOf(const DesktopEntry* entry, const std::vector<const TopLevel*>& windows,
+                            const ProcessInfo& process);
+  // The name a WM_CLASS gives: the class, else the instance. A half that
+  // is empty or an option ("-c": GTK takes the class from argv[0], which is
+  // "-c" for `python3 -c`, while GLib.set_prgname changes the instance)
+  // names nothing.
+  static std::string classNameOf(const TopLevel& window);
 
  private:
   TopLevels& topLevels_;
