@@ -45,9 +45,15 @@ std::vector<std::string> axActions(AccessibilityService& ax, const AXElementRef&
 }
 
 std::vector<AXElementRef> axChildren(AccessibilityService& ax, const AXElementRef& element) {
-  const auto v = axValue(ax, element, "AXChildren");
-  if (!v) return {};
-  const auto* list = std::get_if<AXList>(&v->v);
+  int code = 0;
+  return axChildren(ax, element, &code);
+}
+
+std::vector<AXElementRef> axChildren(AccessibilityService& ax, const AXElementRef& element, int* code) {
+  AXResult r = ax.copyAttributeValue(element, "AXChildren");
+  *code = r.code;
+  if (!r.ok()) return {};
+  const auto* list = std::get_if<AXList>(&r.value.v);
   if (!list) return {};
   std::vector<AXElementRef> out;
   out.reserve(list->size());

@@ -29,6 +29,8 @@ std::vector<std::string> axActions(AccessibilityService& ax, const AXElementRef&
 // AXChildren as elements; empty on failure or a value that is no list of
 // elements.
 std::vector<AXElementRef> axChildren(AccessibilityService& ax, const AXElementRef& element);
+// The same, with the code of a read that failed in *code (0 otherwise).
+std::vector<AXElementRef> axChildren(AccessibilityService& ax, const AXElementRef& element, int* code);
 // The owning process; 0 when unknown.
 pid_t axPid(AccessibilityService& ax, const AXElementRef& element);
 

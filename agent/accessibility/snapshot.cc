@@ -45,6 +45,20 @@ bool offscreenFrame(const std::optional<Rect>& frame, const Rect& desktop) {
   return !frame->intersects(desktop);
 }
 
+// A menu below the roots is open when its items are on the desktop: GTK
+// keeps an open menu's items under its item in the window, and places
+// them far off the screen while it is closed.
+bool openMenu(AccessibilityService& ax, const AXElementRef& menu, const Rect& desktop) {
+  constexpr size_t kItemsLooked = 4;
+  std::vector<AXElementRef> items = axChildren(ax, menu);
+  if (items.size() > kItemsLooked) items.resize(kItemsLooked);
+  for (const AXElementRef& item : items) {
+    const auto frame = axFrame(ax, item);
+    if (frame && frame->size.width > 0 && frame->size.height > 0 && frame->intersects(desktop)) return true;
+  }
+  return false;
+}
+
 bool hasPress(const std::vector<std::string>& actions) {
   return std::find(actions.begin(), actions.end(), "AXPress") != actions.end();
 }
@@ -116,7 +130,11 @@ Json axSnapshot(Agent& agent, const Json& params) {
     const AXResult roleRead = ax.copyAttributeValue(item.element, "AXRole");
     noteUnanswered(roleRead);
     const std::string role = roleRead.ok() ? stringOf(roleRead.value).value_or("") : "";
-    if (!item.isRoot && skipSubtreeRoles().count(role)) continue;
+    if (!item.isRoot && skipSubtreeRoles().count(role)) {
+      // An open menu is a root, as it would be as a window of its own.
+      if (openMenu(ax, item.element, desktop)) queue.push_back({item.element, 0, -1, false, true});
+      continue;
+    }
 
     const bool offscreen = item.underOffscreen || offscreenFrame(axFrame(ax, item.element), desktop);
     int64_t childParent = item.parent;
@@ -134,7 +152,9 @@ Json axSnapshot(Agent& agent, const Json& params) {
       depthLimited = true;
       continue;
     }
-    std::vector<AXElementRef> children = axChildren(ax, item.element);
+    int childrenCode = 0;
+    std::vector<AXElementRef> children = axChildren(ax, item.element, &childrenCode);
+    if (childrenCode == axerr::kCannotComplete) unanswered = true;
     if (children.size() > kMaxChildren) children.resize(kMaxChildren);
     for (AXElementRef& child : children)
       queue.push_back({std::move(child), item.depth + 1, childParent, offscreen, false});

@@ -295,18 +295,24 @@ class Accessibility(unittest.TestCase):
         self.assertTrue(reply["truncated"])
         # Its budget plus one messaging timeout, and a margin for a loaded machine.
         self.assertLess(took, 0.3 + MESSAGING_TIMEOUT + 0.5)
-        # The next requests are served at once: the stopped peer is not asked again.
+        # The next request asks it once more, which costs one messaging timeout, not a
+        # timeout per call, and still says truncated.
         start = time.monotonic()
         self.call("hello")
-        self.call("ax_snapshot", pid=stopped.pid, timeoutMs=300)
-        self.assertLess(time.monotonic() - start, 0.5)
+        again = self.call("ax_snapshot", pid=stopped.pid, timeoutMs=300)
+        self.assertLess(time.monotonic() - start, 0.3 + MESSAGING_TIMEOUT + 0.5)
+        self.assertTrue(again["truncated"])
         # frontmost with the stopped application in front costs no second per call.
         subprocess.run(["xdotool", "windowactivate", str(stopped.xid)], timeout=10, capture_output=True)
         for _ in range(3):
             start = time.monotonic()
             self.call("frontmost")
             self.assertLess(time.monotonic() - start, 0.8)
+        # Continued, it is read in full at once: the mark lasts only while it does not answer.
         os.kill(stopped.pid, signal.SIGCONT)
+        resumed = self.call("ax_snapshot", pid=stopped.pid)
+        self.assertFalse(resumed["truncated"], resumed)
+        self.assertIn("Press me", [n.get("title") for n in resumed["nodes"]])
 
 
     def test_application_with_a_large_cache(self):

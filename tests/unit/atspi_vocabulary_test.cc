@@ -1,5 +1,6 @@
 // The AT-SPI vocabulary as data: every role has names, none is listed
 // twice, and the mappings hosts rely on hold.
+#include <tuple>
 #include <atspi/atspi-constants.h>
 #include <gtest/gtest.h>
 
@@ -115,8 +116,42 @@ TEST(AtspiVocabulary, ActionNames) {
       {"expand or contract", "AXExpandOrContract"},
       {"scroll_up", "AXScrollUp"},
       {"set-focus", "AXSetFocus"},
+      // Browsers' and Qt's names.
+      {"check", "AXPress"},
+      {"uncheck", "AXPress"},
+      {"select", "AXPress"},
+      {"Press", "AXPress"},
+      {"Increase", "AXIncrement"},
+      {"decrease", "AXDecrement"},
+      {"ShowMenu", "AXShowMenu"},
   };
   for (const auto& [atspi, host] : cases) EXPECT_EQ(actionName(atspi), host) << '"' << atspi << '"';
+}
+
+TEST(AtspiVocabulary, BlankActionNamesAreAskedForAlone) {
+  for (const char* blank : {"", ";;", " ", ";"}) EXPECT_TRUE(blankActionName(blank)) << '"' << blank << '"';
+  for (const char* named : {"press", "a", "Clipboard.copy", "\xC3\xA9"})
+    EXPECT_FALSE(blankActionName(named)) << '"' << named << '"';
+}
+
+TEST(AtspiVocabulary, ToolkitFaults) {
+  const std::tuple<const char*, const char*, unsigned> cases[] = {
+      {"Qt", "5.15.8", kNoPropertyBatch},
+      {"Qt", "6.4.2", 0},
+      {"GTK", "4.8.3", kWindowRelativeExtents | kNoShowingState},
+      {"GTK", "3.24.38", 0},
+      {"GTK+", "3.24.38", 0},
+      {"Chromium", "156.0", 0},
+      {"", "", 0},
+      {"Qt", "", 0},
+      {"Qt", "99999999999999999999", 0},
+  };
+  for (const auto& [toolkit, version, faults] : cases)
+    EXPECT_EQ(toolkitFaults(toolkit, version), faults) << toolkit << ' ' << version;
+  for (const ToolkitRow& row : toolkitTable()) {
+    EXPECT_NE(row.faults, 0u) << row.toolkit;
+    EXPECT_GT(std::string(row.reason).size(), 20u) << row.toolkit;
+  }
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ class GlibSession : public Session {
     return enabled();
   }
 
-  std::unique_ptr<AccessibilityService> openAccessibility(std::function<Point()> rootOrigin) override {
-    return openAtspiAccessibility(std::move(rootOrigin));
+  std::unique_ptr<AccessibilityService> openAccessibility(DesktopGeometry geometry) override {
+    return openAtspiAccessibility(std::move(geometry));
   }
 
  private:

@@ -17,6 +17,7 @@
 #include "core/errors.h"
 #include "platform/accessibility.h"
 #include "platform/geometry.h"
+#include "platform/x11/atspi/accessibility.h"
 #include "platform/x11/desktop_entries.h"
 
 namespace vantor::x11 {
@@ -44,7 +45,7 @@ class Session {
   virtual bool enableAccessibility() = 0;
 
   // A new accessibility service (see atspi/accessibility.h).
-  virtual std::unique_ptr<AccessibilityService> openAccessibility(std::function<Point()> rootOrigin) = 0;
+  virtual std::unique_ptr<AccessibilityService> openAccessibility(DesktopGeometry geometry) = 0;
 };
 
 // Makes the session, or throws HelperError when it cannot.

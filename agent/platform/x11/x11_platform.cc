@@ -10,6 +10,7 @@
 #include "platform/x11/displays.h"
 #include "platform/x11/events.h"
 #include "platform/x11/permissions.h"
+#include "platform/x11/accessibility_geometry.h"
 #include "platform/x11/app_model.h"
 #include "platform/x11/toplevels.h"
 #include "platform/x11/windows.h"
@@ -60,7 +61,7 @@ class X11Platform : public Platform {
   // Opened by the first command that needs it, on the work queue.
   AccessibilityService& accessibility() override {
     if (!accessibility_)
-      accessibility_ = session_.get().openAccessibility([c = connection_.get()] { return c->origin(); });
+      accessibility_ = session_.get().openAccessibility(accessibilityGeometry(*connection_, topLevels_));
     return *accessibility_;
   }
   // Its thread starts with the first screenshot, not with every command.

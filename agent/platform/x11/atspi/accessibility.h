@@ -7,16 +7,36 @@
 // Use from one thread only (the work queue): the service owns its own
 // accessibility-bus connection and state, none of it locked.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/accessibility.h"
 #include "platform/geometry.h"
 
 namespace vantor::x11 {
 
-// rootOrigin gives the root-window position of the global origin, so that
-// screen extents become global points.
-std::unique_ptr<AccessibilityService> openAtspiAccessibility(std::function<Point()> rootOrigin);
+// The top-most window at a point, as the display server shows it.
+struct WindowAtPoint {
+  std::optional<pid_t> pid;
+  bool popup = false;  // a menu or other window the window manager does not manage
+};
+
+// What the service asks of the display server, in root-window pixels.
+struct DesktopGeometry {
+  // The position of the global origin, so that screen extents become
+  // global points.
+  std::function<Point()> origin;
+  // The content of a top-level window of the process: the one with this
+  // title when there are several, without the margin of decorations the
+  // application draws itself; none when there is no such window.
+  std::function<std::optional<Rect>(pid_t pid, const std::string& title)> windowContent;
+  std::function<std::optional<WindowAtPoint>(Point root)> windowAt;
+};
+
+std::unique_ptr<AccessibilityService> openAtspiAccessibility(DesktopGeometry geometry);
 
 }  // namespace vantor::x11

@@ -554,7 +554,7 @@ void Bus::noteStall(const std::string& dest) {
     if (now < it->second) return;
     busyUntil_.erase(it);
   }
-  stalledUntil_[dest] = now + kStallMemory;
+  stalledIn_[dest] = request_;
 }
 
 void Bus::busyFor(const std::string& dest, std::chrono::milliseconds howLong) {
@@ -562,10 +562,10 @@ void Bus::busyFor(const std::string& dest, std::chrono::milliseconds howLong) {
 }
 
 bool Bus::stalled(const std::string& dest) {
-  const auto it = stalledUntil_.find(dest);
-  if (it == stalledUntil_.end()) return false;
-  if (std::chrono::steady_clock::now() < it->second) return true;
-  stalledUntil_.erase(it);
+  const auto it = stalledIn_.find(dest);
+  if (it == stalledIn_.end()) return false;
+  if (it->second == request_) return true;
+  stalledIn_.erase(it);
   return false;
 }
 

@@ -137,9 +137,6 @@ struct Route {
 
 class Bus {
  public:
-  // How long a peer that timed out is answered for without being asked.
-  static constexpr std::chrono::seconds kStallMemory{5};
-
   GDBusConnection* connection() { return bus_.a11y(); }
   uint64_t generation() const { return bus_.generation(); }
 
@@ -156,8 +153,8 @@ class Bus {
   // The code of an error a peer's call ended with.
   int codeOfName(const std::string& dest, const std::string& name, bool noteStall = true);
 
-  // A synchronous call bounded by timeoutMs. A peer that timed out within
-  // kStallMemory fails at once with -25204 (cannot complete); noteStall
+  // A synchronous call bounded by timeoutMs. A peer that timed out during
+  // this request fails at once with -25204 (cannot complete); noteStall
   // false: this call's timeout does not count as one.
   Reply call(const std::string& dest, const std::string& path, const char* iface, const char* method, GVariant* args,
              const char* replyType, int timeoutMs, bool noteStall = true);
@@ -169,7 +166,13 @@ class Bus {
                                                                       int timeoutMs, bool noteStall, int* code);
   // Translates a failed call; notes a peer that timed out.
   int codeOf(const std::string& dest, GError* err, bool noteStall = true);
+  // Whether the peer timed out during this request. One marked in an
+  // earlier request is asked once more (the call after this answer goes
+  // out), so a peer that answers again is no longer taken for stopped, and
+  // one still stopped costs one timeout per request.
   bool stalled(const std::string& dest);
+  // A new request begins: every stalled peer is probed again.
+  void newRequest() { ++request_; }
   // The application is still making what it was asked for after the call
   // gave up on it (a long list): its calls that time out before then are
   // no sign that it stopped.
@@ -188,7 +191,9 @@ class Bus {
   A11yBus bus_;
   std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> batchContext_{g_main_context_new(),
                                                                                &g_main_context_unref};
-  std::map<std::string, std::chrono::steady_clock::time_point> stalledUntil_;
+  // The request in which each stalled peer last timed out.
+  std::map<std::string, uint64_t> stalledIn_;
+  uint64_t request_ = 1;
   std::map<std::string, std::chrono::steady_clock::time_point> busyUntil_;
   void noteStall(const std::string& dest);
   std::map<std::string, pid_t> pids_;

@@ -70,6 +70,12 @@ constexpr auto kCacheCostMemory = std::chrono::seconds(60);
 // finish the list before its calls timing out count as a stop.
 constexpr auto kListingAfterTimeout = std::chrono::milliseconds(2000);
 constexpr int kHitTestDepth = 64;
+// Children compared by their extents where a toolkit's hit test answers
+// none, and elements searched for the focus or an open menu where no
+// query finds them.
+constexpr size_t kHitTestChildren = 400;
+constexpr int kFocusSearchNodes = 1500;
+constexpr int kMenuSearchNodes = 1500;
 // How long a focus change is given to show in the element's state.
 constexpr auto kFocusSettle = std::chrono::milliseconds(250);
 
@@ -112,6 +118,15 @@ struct Siblings {
   size_t order = 0;  // among the lists read in this observation
 };
 
+// The top-level window an element was reached through: where a toolkit
+// whose extents are window-relative places it, read once per observation.
+struct TopWindow {
+  std::string bus, path;
+  pid_t pid = 0;
+  uint64_t epoch = 0;
+  std::optional<Rect> content;  // root pixels
+};
+
 class Node : public AXElement {
  public:
   enum class Kind { Application, SystemWide, Element };
@@ -127,6 +142,7 @@ class Node : public AXElement {
   Memo memo;
   std::shared_ptr<Siblings> siblings;
   size_t siblingIndex = 0;
+  std::shared_ptr<TopWindow> top;  // shared with the elements reached from this one
 };
 
 Node* cast(const AXElementRef& e) { return dynamic_cast<Node*>(e.get()); }
@@ -135,6 +151,26 @@ bool has(uint64_t states, AtspiStateType s) { return (states >> static_cast<unsi
 
 AXResult fail(int code) { return AXResult{code, {}}; }
 AXResult ok(AXValue v) { return AXResult{axerr::kSuccess, std::move(v)}; }
+
+// Browsers give containers a text made of U+FFFC, one per embedded child:
+// no text a user reads.
+bool onlyEmbeddedObjects(std::string_view text) {
+  constexpr std::string_view kObject = "\xEF\xBF\xBC";
+  if (text.empty()) return false;
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, kObject.size(), kObject) == 0)
+      i += kObject.size();
+    else if (text[i] == ' ' || text[i] == '\n')
+      ++i;
+    else
+      return false;
+  }
+  return true;
+}
+
+AXResult textValue(std::string text) {
+  return onlyEmbeddedObjects(text) ? AXResult{axerr::kNoValue, {}} : AXResult{axerr::kSuccess, {std::move(text)}};
+}
 
 // The arguments of the calls made for each element, made once: such a
 // call's message is then copied rather than written anew.
@@ -395,7 +431,7 @@ class CallTally {
 
 class AtspiService : public AccessibilityService {
  public:
-  explicit AtspiService(std::function<Point()> origin) : origin_(std::move(origin)) {}
+  explicit AtspiService(DesktopGeometry geometry) : geometry_(std::move(geometry)) {}
 
   AXElementRef createApplication(pid_t pid) override {
     newEpoch();
@@ -488,13 +524,14 @@ class AtspiService : public AccessibilityService {
   // for each frame cost a read of its connection per element.
   Point origin() {
     if (originEpoch_ != epoch_) {
-      originAt_ = origin_();
+      originAt_ = geometry_.origin();
       originEpoch_ = epoch_;
     }
     return originAt_;
   }
   void newEpoch() {
     tally_.flush();
+    bus_.newRequest();
     ++epoch_;
     outlined_ = 0;
     lists_.clear();
@@ -502,9 +539,30 @@ class AtspiService : public AccessibilityService {
   }
   AXElementRef child(const Node& from, const std::string& bus, const std::string& path) {
     const bool app = path == kRootPath;
-    return std::make_shared<Node>(bus, path, bus == from.bus ? from.pid : bus_.pidOf(bus),
-                                  app ? Node::Kind::Application : Node::Kind::Element, from.timeoutMs);
+    auto made = std::make_shared<Node>(bus, path, bus == from.bus ? from.pid : bus_.pidOf(bus),
+                                       app ? Node::Kind::Application : Node::Kind::Element, from.timeoutMs);
+    if (from.kind == Node::Kind::Application)
+      made->top = std::make_shared<TopWindow>(TopWindow{bus, path, made->pid});
+    else if (bus == from.bus)
+      made->top = from.top;
+    return made;
   }
+  unsigned faults(const std::string& bus, int timeoutMs);
+  // Where the element's toolkit puts the origin of its extents, in root
+  // pixels: the screen's, or its window's content.
+  Point extentsOrigin(Node& n);
+  std::optional<Rect> windowContent(TopWindow& top);
+  // The element's extents in root pixels; a top-level window whose own are
+  // unknown has those of its X window.
+  std::optional<Extents> screenExtents(Node& n, int* code);
+  bool showingAt(Node& n, int x, int y);
+  bool shown(Node& n, uint64_t states) {
+    return has(states, ATSPI_STATE_SHOWING) ||
+           (has(states, ATSPI_STATE_VISIBLE) && (faults(n.bus, *n.timeoutMs) & atspi::kNoShowingState));
+  }
+  AXResult hitTest(AXElementRef from, int x, int y);
+  AXResult openMenuAt(const AXElementRef& window, int x, int y);
+  AXResult focusedByWalk(const AXElementRef& window);
 
   std::vector<std::string> applications();
   std::optional<uint32_t> role(Node& n, int* code);
@@ -586,8 +644,9 @@ class AtspiService : public AccessibilityService {
                     }});
   }
 
-  std::function<Point()> origin_;
+  DesktopGeometry geometry_;
   atspi::Bus bus_;
+  std::map<std::string, unsigned> faults_;  // by application bus name
   std::map<std::string, AppCache> caches_;  // by application bus name
   std::map<std::string, CacheCost> cacheCosts_;  // likewise
   uint64_t epoch_ = 1;
@@ -692,11 +751,22 @@ std::vector<AXElementRef> AtspiService::children(Node& n, int* code) {
 }
 
 std::vector<std::string> AtspiService::atspiActions(Node& n) {
-  if (settled(n).actions) return *n.memo.actions;
-  std::vector<std::string> out;
-  if (!(ifaces(n) & kHasAction)) return out;
-  const Reply r = call(n, kAction, "GetActions", nullptr, "(a(sss))");
-  return r.ok() ? parseActions(r.get()) : out;
+  Memo& m = settled(n);
+  if (!m.actions) {
+    if (!(ifaces(n) & kHasAction)) return {};
+    const Reply r = call(n, kAction, "GetActions", nullptr, "(a(sss))");
+    if (!r.ok()) return {};
+    m.actions = parseActions(r.get());
+  }
+  // Chromium, Firefox and LibreOffice list their actions with empty names
+  // (or ";;") and name each when asked for it alone.
+  for (size_t i = 0; i < m.actions->size(); ++i) {
+    std::string& name = (*m.actions)[i];
+    if (!atspi::blankActionName(name)) continue;
+    const Reply r = call(n, kAction, "GetName", g_variant_new("(i)", static_cast<gint32>(i)), "(s)");
+    if (auto text = atspi::replyText(r); text && !atspi::blankActionName(*text)) name = std::move(*text);
+  }
+  return *m.actions;
 }
 
 AXResult AtspiService::value(Node& n) {
@@ -723,7 +793,7 @@ AXResult AtspiService::value(Node& n) {
     if (!t.ok()) return fail(t.code());
     const gchar* text = nullptr;
     g_variant_get(t.get(), "(&s)", &text);
-    return ok({std::string(text ? text : "")});
+    return textValue(text ? text : "");
   }
   return fail(axerr::kAttributeUnsupported);
 }
@@ -793,6 +863,10 @@ AXResult AtspiService::focusedElement(Node& systemWide) {
     const Reply r = call(window, kCollection, "GetMatches",
                          g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE),
                          "(a(so))");
+    // GTK 4 and Qt have no Collection: their window is searched.
+    if (!r.ok() && r.code() != axerr::kCannotComplete) {
+      if (AXResult found = focusedByWalk(std::get<AXElementRef>(w.value.v)); found.ok()) return found;
+    }
     if (!r.ok()) continue;
     const auto found = parseReferences(r.get());
     if (!found.empty()) return ok({child(window, found[0].first, found[0].second)});
@@ -857,7 +931,8 @@ void AtspiService::outline(const std::vector<AXElementRef>& elements, bool withC
     // round asks: it starts once the calls for those that the cache did not
     // give have answered, and the issuing below counts as one more.
     auto left = std::make_shared<int>(1);
-    auto secondRound = [this, call, element, n, left] {
+    const bool visibleShows = faults(n->bus, *n->timeoutMs) & atspi::kNoShowingState;
+    auto secondRound = [this, call, element, n, left, visibleShows] {
       if (--*left > 0) return;
       Memo& m = n->memo;
       m.decided = true;
@@ -882,7 +957,9 @@ void AtspiService::outline(const std::vector<AXElementRef>& elements, bool withC
       if ((ifaces & kHasComponent) && !m.extents && !m.extentsCode)
         call(kComponent, "GetExtents", sharedArgs(Args::Screen), "((iiii))", storeExtents);
       // What is not showing is seldom reported.
-      if (m.wantDetail || (m.states && has(*m.states, ATSPI_STATE_SHOWING))) askDetail(element);
+      if (m.wantDetail || (m.states && (has(*m.states, ATSPI_STATE_SHOWING) ||
+                                        (visibleShows && has(*m.states, ATSPI_STATE_VISIBLE)))))
+        askDetail(element);
     };
     for (auto [method, type, store, have] :
          {std::tuple{"GetRole", "(u)", &storeRole, known.role.has_value()},
@@ -895,7 +972,27 @@ void AtspiService::outline(const std::vector<AXElementRef>& elements, bool withC
         secondRound();
       });
     }
-    if (!known.name) {
+    if (!known.name && (faults(n->bus, *n->timeoutMs) & atspi::kNoPropertyBatch)) {
+      for (auto [key, field] : {std::pair{"Name", &Memo::name}, std::pair{"Description", &Memo::description}}) {
+        ++*left;
+        call(kProperties, "Get", g_variant_new("(ss)", kAccessible, key), "(v)",
+             [field = field, secondRound](Memo& m, const atspi::Reply& r) {
+               m.*field = atspi::replyText(r).value_or("");
+               secondRound();
+             });
+      }
+      ++*left;
+      call(kProperties, "Get", g_variant_new("(ss)", kAccessible, "ChildCount"), "(v)",
+           [secondRound](Memo& m, const atspi::Reply& r) {
+             if (r.ok()) {
+               GVariant* inner = nullptr;
+               g_variant_get(r.get(), "(v)", &inner);
+               if (g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32)) m.childCount = g_variant_get_int32(inner);
+               g_variant_unref(inner);
+             }
+             secondRound();
+           });
+    } else if (!known.name) {
       ++*left;
       call(kProperties, "GetAll", sharedArgs(Args::Accessible), "(a{sv})",
            [unpackString, secondRound](Memo& m, const atspi::Reply& r) {
@@ -956,7 +1053,7 @@ void AtspiService::askDetail(const AXElementRef& element) {
          });
   } else if (*m.ifaces & kHasText) {
     call(kText, "GetText", sharedArgs(Args::AllText), "(s)", [](Memo& mm, const atspi::Reply& r) {
-      if (auto text = atspi::replyText(r)) mm.value = ok({std::move(*text)});
+      if (auto text = atspi::replyText(r)) mm.value = textValue(std::move(*text));
     });
   } else {
     m.value = fail(axerr::kAttributeUnsupported);
@@ -1024,7 +1121,8 @@ AXResult AtspiService::copyAttributeValue(const AXElementRef& element, const std
     bool singleLine = false;
     if (*r == ATSPI_ROLE_TEXT) {
       const auto st = states(*n, nullptr);
-      singleLine = st && has(*st, ATSPI_STATE_SINGLE_LINE);
+      // Qt and GTK 4 mark the multi-line ones only.
+      singleLine = st && (has(*st, ATSPI_STATE_SINGLE_LINE) || !has(*st, ATSPI_STATE_MULTI_LINE));
     }
     const atspi::RoleNames names = atspi::roleNames(*r, singleLine);
     const std::string text = attribute == "AXRole" ? names.role : names.subrole;
@@ -1042,7 +1140,8 @@ AXResult AtspiService::copyAttributeValue(const AXElementRef& element, const std
       attribute == "AXExpanded") {
     const auto s = states(*n, &code);
     if (!s) return fail(code);
-    if (attribute == "AXEnabled") return ok({has(*s, ATSPI_STATE_ENABLED)});
+    // GTK 4 sets SENSITIVE and never ENABLED; other toolkits set both.
+    if (attribute == "AXEnabled") return ok({has(*s, ATSPI_STATE_ENABLED) || has(*s, ATSPI_STATE_SENSITIVE)});
     if (attribute == "AXFocused") return ok({has(*s, ATSPI_STATE_FOCUSED)});
     if (attribute == "AXSelected") return ok({has(*s, ATSPI_STATE_SELECTED)});
     if (!has(*s, ATSPI_STATE_EXPANDABLE)) return fail(axerr::kAttributeUnsupported);
@@ -1060,8 +1159,7 @@ AXResult AtspiService::copyAttributeValue(const AXElementRef& element, const std
     return out;
   }
   if (attribute == "AXPosition" || attribute == "AXSize") {
-    if (!(ifaces(*n) & kHasComponent)) return fail(axerr::kAttributeUnsupported);
-    const auto e = extents(*n, &code);
+    const auto e = screenExtents(*n, &code);
     if (!e) return fail(code);
     if (attribute == "AXSize") return ok({Size{static_cast<double>(e->w), static_cast<double>(e->h)}});
     const Point o = origin();
@@ -1120,39 +1218,182 @@ AXResult AtspiService::copyAttributeValue(const AXElementRef& element, const std
 AXResult AtspiService::elementAtPosition(const AXElementRef&, float x, float y) {
   const Point o = origin();
   const int sx = static_cast<int>(std::floor(x + o.x)), sy = static_cast<int>(std::floor(y + o.y));
-  auto contains = [&](Node& n) {
-    const auto e = extents(n, nullptr);
-    return e && sx >= e->x && sx < e->x + e->w && sy >= e->y && sy < e->y + e->h;
-  };
+  // Only the application whose window the display server shows there: a
+  // window behind it, or one whose extents are wrong, never answers.
+  std::optional<WindowAtPoint> at;
+  if (geometry_.windowAt) at = geometry_.windowAt(Point{static_cast<double>(sx), static_cast<double>(sy)});
   // Active windows first: without the stacking order they are the likeliest
   // to be on top.
   std::vector<AXElementRef> candidates, others;
   for (const std::string& name : applications()) {
+    const pid_t pid = bus_.pidOf(name);
+    if (at && at->pid && pid != *at->pid) continue;
     if (bus_.stalled(name)) continue;
-    Node app(name, kRootPath, bus_.pidOf(name), Node::Kind::Application, std::make_shared<int>(300));
+    Node app(name, kRootPath, pid, Node::Kind::Application, std::make_shared<int>(300));
     int code = 0;
     for (AXElementRef& w : windows(app, &code)) {
       Node& n = *cast(w);
       const auto s = states(n, nullptr);
-      if (!s || !has(*s, ATSPI_STATE_SHOWING) || !contains(n)) continue;
+      if (!s || !has(*s, ATSPI_STATE_SHOWING)) continue;
+      // An open menu is a window of its own on the screen, but GTK keeps
+      // its items under the menu's item in the window's tree.
+      if (at && at->popup)
+        if (AXResult item = openMenuAt(w, sx, sy); item.ok()) return item;
+      if (!showingAt(n, sx, sy)) continue;
       (has(*s, ATSPI_STATE_ACTIVE) ? candidates : others).push_back(std::move(w));
     }
   }
   candidates.insert(candidates.end(), others.begin(), others.end());
   if (candidates.empty()) return fail(axerr::kNoValue);
-  AXElementRef hit = candidates.front();
+  return hitTest(candidates.front(), sx, sy);
+}
+
+bool AtspiService::showingAt(Node& n, int x, int y) {
+  const auto s = states(n, nullptr);
+  if (!s || !shown(n, *s)) return false;
+  const auto e = screenExtents(n, nullptr);
+  return e && e->w > 0 && e->h > 0 && x >= e->x && x < e->x + e->w && y >= e->y && y < e->y + e->h;
+}
+
+// Down to the deepest element at the point: the toolkit's own hit test,
+// else the last showing child whose extents hold the point (a GTK 3
+// notebook answers no child over its text view).
+AXResult AtspiService::hitTest(AXElementRef hit, int x, int y) {
   for (int depth = 0; depth < kHitTestDepth; ++depth) {
     Node& n = *cast(hit);
-    const Reply r = call(n, kComponent, "GetAccessibleAtPoint", g_variant_new("(iiu)", sx, sy, ATSPI_COORD_TYPE_SCREEN),
+    if (const auto r = role(n, nullptr); depth > 0 && r && atspi::isWholeControlRole(*r)) break;
+    AXElementRef next;
+    const Point o = extentsOrigin(n);
+    const Reply r = call(n, kComponent, "GetAccessibleAtPoint",
+                         g_variant_new("(iiu)", x - static_cast<int>(o.x), y - static_cast<int>(o.y),
+                                       ATSPI_COORD_TYPE_SCREEN),
                          "((so))");
-    if (!r.ok()) break;
-    const gchar* bus = nullptr;
-    const gchar* path = nullptr;
-    g_variant_get(r.get(), "((&s&o))", &bus, &path);
-    if (std::string(path) == "/org/a11y/atspi/null" || (bus == n.bus && path == n.path)) break;
-    hit = child(n, bus, path);
+    if (r.ok()) {
+      const gchar* bus = nullptr;
+      const gchar* path = nullptr;
+      g_variant_get(r.get(), "((&s&o))", &bus, &path);
+      if (std::string(path) != "/org/a11y/atspi/null" && !(bus == n.bus && path == n.path)) next = child(n, bus, path);
+    } else if (r.code() == axerr::kCannotComplete) {
+      break;
+    }
+    if (!next) {
+      int code = 0;
+      auto kids = children(n, &code);
+      if (kids.size() > kHitTestChildren) kids.resize(kHitTestChildren);
+      outline(kids);
+      for (auto it = kids.rbegin(); it != kids.rend() && !next; ++it)
+        if (showingAt(*cast(*it), x, y)) next = *it;
+    }
+    if (!next) break;
+    hit = std::move(next);
+  }
+  // GTK 4 answers the label inside a button: the button is what is hit.
+  Node& n = *cast(hit);
+  if (const auto r = role(n, nullptr); r && (*r == ATSPI_ROLE_LABEL || *r == ATSPI_ROLE_STATIC ||
+                                              *r == ATSPI_ROLE_FILLER || *r == ATSPI_ROLE_ICON || *r == ATSPI_ROLE_IMAGE)) {
+    const AXResult parent = copyAttributeValue(hit, "AXParent");
+    if (const auto* p = parent.ok() ? std::get_if<AXElementRef>(&parent.value.v) : nullptr)
+      if (const auto pr = role(*cast(*p), nullptr); pr && atspi::isWholeControlRole(*pr)) return ok({*p});
   }
   return ok({hit});
+}
+
+// The item of an open menu at the point: a menu's items show only while it
+// is open, and the search enters only what shows.
+AXResult AtspiService::openMenuAt(const AXElementRef& window, int x, int y) {
+  std::deque<AXElementRef> queue{window};
+  for (int seen = 0; !queue.empty() && seen < kMenuSearchNodes; ++seen) {
+    AXElementRef e = std::move(queue.front());
+    queue.pop_front();
+    Node& n = *cast(e);
+    const auto s = states(n, nullptr);
+    if (!s || !shown(n, *s)) continue;
+    const bool menu = role(n, nullptr) == ATSPI_ROLE_MENU;
+    const AXResult kids = copyAttributeValue(e, "AXChildren");
+    const auto* list = kids.ok() ? std::get_if<AXList>(&kids.value.v) : nullptr;
+    if (!list) continue;
+    for (const AXValue& v : *list) {
+      const auto* c = std::get_if<AXElementRef>(&v.v);
+      if (!c) continue;
+      if (menu && showingAt(*cast(*c), x, y)) return hitTest(*c, x, y);
+      queue.push_back(*c);
+    }
+  }
+  return fail(axerr::kNoValue);
+}
+
+// The focused element of a window whose toolkit has no Collection: the
+// first showing element with the FOCUSED state, breadth-first.
+AXResult AtspiService::focusedByWalk(const AXElementRef& window) {
+  std::deque<AXElementRef> queue{window};
+  for (int seen = 0; !queue.empty() && seen < kFocusSearchNodes; ++seen) {
+    AXElementRef e = std::move(queue.front());
+    queue.pop_front();
+    Node& n = *cast(e);
+    readAhead(e);
+    int code = 0;
+    const auto s = states(n, &code);
+    if (code == axerr::kCannotComplete) break;
+    if (!s) continue;
+    if (seen > 0 && has(*s, ATSPI_STATE_FOCUSED)) return ok({e});
+    if (seen > 0 && !shown(n, *s)) continue;
+    const AXResult kids = copyAttributeValue(e, "AXChildren");
+    if (const auto* list = kids.ok() ? std::get_if<AXList>(&kids.value.v) : nullptr)
+      for (const AXValue& v : *list)
+        if (const auto* c = std::get_if<AXElementRef>(&v.v)) queue.push_back(*c);
+  }
+  return fail(axerr::kNoValue);
+}
+
+unsigned AtspiService::faults(const std::string& bus, int timeoutMs) {
+  if (const auto it = faults_.find(bus); it != faults_.end()) return it->second;
+  std::string read[2];
+  for (size_t i = 0; i < 2; ++i) {
+    tally(nullptr, "Get", false);
+    const Reply r = bus_.call(bus, kRootPath, kProperties, "Get",
+                              g_variant_new("(ss)", "org.a11y.atspi.Application", i == 0 ? "ToolkitName" : "Version"),
+                              "(v)", timeoutMs);
+    // Not known yet: the careful reading, and asked again next time.
+    if (r.code() == axerr::kCannotComplete) return atspi::kNoPropertyBatch;
+    read[i] = atspi::replyText(r).value_or("");
+  }
+  return faults_[bus] = atspi::toolkitFaults(read[0], read[1]);
+}
+
+std::optional<Rect> AtspiService::windowContent(TopWindow& top) {
+  if (top.epoch != epoch_) {
+    top.epoch = epoch_;
+    top.content.reset();
+    Node window(top.bus, top.path, top.pid, Node::Kind::Element, std::make_shared<int>(300));
+    int code = 0;
+    const std::string title = stringProperty(window, "Name", &code).value_or("");
+    if (geometry_.windowContent) top.content = geometry_.windowContent(top.pid, title);
+  }
+  return top.content;
+}
+
+Point AtspiService::extentsOrigin(Node& n) {
+  if (!n.top || !(faults(n.bus, *n.timeoutMs) & atspi::kWindowRelativeExtents)) return {0, 0};
+  const auto content = windowContent(*n.top);
+  return content ? content->origin : Point{0, 0};
+}
+
+std::optional<Extents> AtspiService::screenExtents(Node& n, int* code) {
+  int own = axerr::kAttributeUnsupported;
+  std::optional<Extents> e;
+  if (ifaces(n) & kHasComponent) e = extents(n, &own);
+  if (e && e->w >= 0 && e->h >= 0) {
+    const Point o = extentsOrigin(n);
+    return Extents{e->x + static_cast<int>(o.x), e->y + static_cast<int>(o.y), e->w, e->h};
+  }
+  // Java's frames answer -1 for their own extents (their children's are
+  // right): a top-level is where its X window is.
+  if (n.top && n.top->bus == n.bus && n.top->path == n.path)
+    if (const auto c = windowContent(*n.top))
+      return Extents{static_cast<int>(c->origin.x), static_cast<int>(c->origin.y), static_cast<int>(c->size.width),
+                     static_cast<int>(c->size.height)};
+  if (code) *code = e ? axerr::kInvalidElement : own;
+  return std::nullopt;
 }
 
 int AtspiService::performAction(const AXElementRef& element, const std::string& action) {
@@ -1240,8 +1481,8 @@ int AtspiService::setAttributeValue(const AXElementRef& element, const std::stri
 
 }  // namespace
 
-std::unique_ptr<AccessibilityService> openAtspiAccessibility(std::function<Point()> rootOrigin) {
-  return std::make_unique<AtspiService>(std::move(rootOrigin));
+std::unique_ptr<AccessibilityService> openAtspiAccessibility(DesktopGeometry geometry) {
+  return std::make_unique<AtspiService>(std::move(geometry));
 }
 
 }  // namespace vantor::x11

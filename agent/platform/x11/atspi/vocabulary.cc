@@ -121,12 +121,22 @@ bool isWindowRole(uint32_t r) {
 
 bool isPasswordRole(uint32_t r) { return r == ATSPI_ROLE_PASSWORD_TEXT; }
 
+bool isWholeControlRole(uint32_t r) {
+  return r == ATSPI_ROLE_PUSH_BUTTON || r == ATSPI_ROLE_TOGGLE_BUTTON || r == ATSPI_ROLE_CHECK_BOX ||
+         r == ATSPI_ROLE_RADIO_BUTTON || r == ATSPI_ROLE_MENU_ITEM || r == ATSPI_ROLE_CHECK_MENU_ITEM ||
+         r == ATSPI_ROLE_RADIO_MENU_ITEM || r == ATSPI_ROLE_LINK;
+}
+
 std::string actionName(const std::string& atspiAction) {
   const std::string name = lower(atspiAction);
-  for (const char* press : {"click", "press", "activate", "toggle", "jump"})
+  for (const char* press : {"click", "press", "activate", "toggle", "jump", "check", "uncheck", "select"})
     if (name == press) return "AXPress";
   for (const char* menu : {"menu", "showmenu", "show menu", "popup", "show_menu", "context menu"})
     if (name == menu) return "AXShowMenu";
+  for (const char* up : {"increase", "increment"})
+    if (name == up) return "AXIncrement";
+  for (const char* down : {"decrease", "decrement"})
+    if (name == down) return "AXDecrement";
   std::string out = "AX";
   bool start = true;
   for (char c : atspiAction) {
@@ -138,6 +148,40 @@ std::string actionName(const std::string& atspiAction) {
     start = false;
   }
   return out;
+}
+
+bool blankActionName(const std::string& atspiAction) {
+  return std::none_of(atspiAction.begin(), atspiAction.end(),
+                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || (c & 0x80); });
+}
+
+namespace {
+
+constexpr ToolkitRow kToolkits[] = {
+    {"Qt", 5, kNoPropertyBatch,
+     "Qt 5.15's adaptor crashes the application (SIGSEGV in QVariant::toString) on "
+     "Properties.GetAll(org.a11y.atspi.Accessible); single Get calls are safe"},
+    {"GTK", 4, kWindowRelativeExtents | kNoShowingState,
+     "GTK 4.8 answers GetExtents in screen coordinates with coordinates relative to the "
+     "top-level's content (its client-side decorations' margin inside the X window), and "
+     "sets SHOWING on its windows alone"},
+};
+
+}  // namespace
+
+std::span<const ToolkitRow> toolkitTable() { return kToolkits; }
+
+unsigned toolkitFaults(const std::string& toolkit, const std::string& version) {
+  int major = 0;
+  for (char c : version) {
+    if (c < '0' || c > '9') break;
+    major = major * 10 + (c - '0');
+    if (major > 1000) break;
+  }
+  unsigned faults = 0;
+  for (const ToolkitRow& row : kToolkits)
+    if (toolkit == row.toolkit && (row.major == 0 || row.major == major)) faults |= row.faults;
+  return faults;
 }
 
 }  // namespace vantor::x11::atspi
