@@ -215,6 +215,19 @@ class Observe(DesktopCase):
         under = self.call("window_at", x=270, y=290, ignoreWindowIds=[f.popup])["window"]
         self.assertEqual(under["windowId"], f.windows["Menus"])
 
+    def test_popups_nobody_can_see_are_not_windows(self):
+        # An application's popup placed wholly off the screen, beside one on it.
+        off = self.fixture("--title", "Off", "--at", "200,200", "--popup=-300,-300,100x50")
+        on = self.fixture("--title", "On", "--at", "600,200", "--popup", "650,250,100x50")
+        x, y, w, h = xwininfo(off.popup)
+        self.assertLessEqual(x + w, 0)
+        self.assertLessEqual(y + h, 0)
+        ids = [w["windowId"] for w in self.windows()]
+        self.assertNotIn(off.popup, ids)
+        self.assertIn(on.popup, ids)
+        self.assertIn(off.windows["Off"], ids)
+        self.assertIsNone(self.call("window_at", x=-250, y=-280)["window"])
+
     # -- applications
 
     def test_apps_and_frontmost_follow_focus(self):
@@ -332,6 +345,15 @@ class NoWindowManager(Observe, unittest.TestCase):
 
 class WithOpenbox(Observe, unittest.TestCase):
     wm = True
+
+    def test_window_manager_helpers_are_not_windows(self):
+        # openbox keeps its check window mapped, override-redirect, 1x1 at (-100, -100).
+        check = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True,
+                               timeout=10).stdout
+        helper = int(check.rsplit("#", 1)[1], 16)
+        self.assertEqual(xwininfo(helper), (-100, -100, 1, 1))
+        self.assertNotIn(helper, [w["windowId"] for w in self.windows()])
+        self.assertIsNone(self.call("window_at", x=-100, y=-100)["window"])
 
 
 if __name__ == "__main__":

@@ -173,10 +173,12 @@ std::optional<Scan> TopLevels::scan(bool withActive) {
   auto activeCookie = ask(c, rootWindow, a.activeWindow, XCB_ATOM_WINDOW, 1);
   auto focusCookie = xcb_get_input_focus(c);
   auto pointerCookie = xcb_query_pointer(c, rootWindow);
+  auto rootGeometryCookie = xcb_get_geometry(c, rootWindow);
   auto tree = own(static_cast<xcb_query_tree_reply_t*>(l.wait((treeCookie).sequence, nullptr)));
   Prop stack = take(l, stackCookie), check = take(l, checkCookie), active = take(l, activeCookie);
   auto focus = own(static_cast<xcb_get_input_focus_reply_t*>(l.wait((focusCookie).sequence, nullptr)));
   auto pointer = own(static_cast<xcb_query_pointer_reply_t*>(l.wait((pointerCookie).sequence, nullptr)));
+  auto rootGeometry = own(static_cast<xcb_get_geometry_reply_t*>(l.wait(rootGeometryCookie.sequence, nullptr)));
   if (!tree) return std::nullopt;
 
   const xcb_window_t* kids = xcb_query_tree_children(tree.get());
@@ -199,7 +201,7 @@ std::optional<Scan> TopLevels::scan(bool withActive) {
   const std::vector<uint32_t> clients = stack.card32s();
 
   struct Child {
-    bool alive = false, viewable = false, overrideRedirect = false;
+    bool alive = false, viewable = false, overrideRedirect = false, inputOnly = false;
     Rect bounds;
   };
   std::vector<Child> info(children.size());
@@ -210,10 +212,12 @@ std::optional<Scan> TopLevels::scan(bool withActive) {
     info[i].alive = true;
     info[i].viewable = attr->map_state == XCB_MAP_STATE_VIEWABLE;
     info[i].overrideRedirect = attr->override_redirect;
+    info[i].inputOnly = attr->_class == XCB_WINDOW_CLASS_INPUT_ONLY;
     const double border = 2.0 * geom->border_width;
     info[i].bounds = Rect::make(geom->x, geom->y, geom->width + border, geom->height + border);
   }
   Scan out;
+  if (rootGeometry) out.screen = Rect::make(0, 0, rootGeometry->width, rootGeometry->height);
   if (checkSelf) out.windowManager = take(l, *checkSelf).card32() == checkWindow;
 
   std::vector<TopLevel> found;
@@ -223,6 +227,7 @@ std::optional<Scan> TopLevels::scan(bool withActive) {
     t.frame = children[i];
     t.viewable = info[i].viewable;
     t.overrideRedirect = info[i].overrideRedirect;
+    t.inputOnly = info[i].inputOnly;
     t.managed = managed;
     t.rootBounds = info[i].bounds;
     found.push_back(t);

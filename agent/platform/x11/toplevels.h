@@ -33,6 +33,7 @@ struct TopLevel {
   uint32_t frame = 0;   // the root child that shows it (the client itself without a frame)
   bool viewable = false;
   bool overrideRedirect = false;
+  bool inputOnly = false;  // an InputOnly window, which nothing is ever drawn in
   bool managed = false;  // listed by the window manager
   Rect rootBounds;       // the frame, border included, in root pixels
   std::optional<pid_t> pid;
@@ -46,6 +47,7 @@ struct TopLevel {
 
 struct Scan {
   std::vector<TopLevel> windows;  // front to back
+  Rect screen;                    // the root window, in root pixels
   bool windowManager = false;
   // The top-level (client) holding the active window or the input focus;
   // 0 when none does.

@@ -12,6 +12,11 @@ int64_t X11Windows::layerOf(const TopLevel& t) {
   return kNormalLayer;
 }
 
+bool X11Windows::isUnseenHelper(const TopLevel& t, const Rect& screen) {
+  // A screen that could not be read leaves every popup in.
+  return t.overrideRedirect && (t.inputOnly || (!screen.isEmpty() && !t.rootBounds.intersects(screen)));
+}
+
 std::optional<nlohmann::json> X11Windows::windowList(uint32_t options) {
   const auto model = model_.build(false);
   if (!model) return std::nullopt;
@@ -20,7 +25,8 @@ std::optional<nlohmann::json> X11Windows::windowList(uint32_t options) {
   for (const TopLevel& t : model->scan.windows) {
     // An iconified window is off screen even while its frame is still
     // mapped (window managers animate iconifying).
-    if ((options & kOnScreenOnly) && (!t.viewable || t.iconic || t.stateHidden)) continue;
+    if ((options & kOnScreenOnly) && (!t.viewable || t.iconic || t.stateHidden || isUnseenHelper(t, model->scan.screen)))
+      continue;
     const int64_t layer = layerOf(t);
     if ((options & kExcludeDesktopElements) && layer == kDesktopLayer) continue;
     nlohmann::json info{{"kCGWindowNumber", t.client},

@@ -15,6 +15,10 @@ class X11Windows : public WindowService {
 
   // The layer a top-level is reported on.
   static int64_t layerOf(const TopLevel& t);
+  // An override-redirect window nothing of which can be seen (InputOnly, or
+  // wholly off the screen): a helper such as a window manager's check
+  // window at (-100, -100), never a window a user sees.
+  static bool isUnseenHelper(const TopLevel& t, const Rect& screen);
   static constexpr int64_t kDesktopLayer = -2147483623;
   static constexpr int64_t kBelowLayer = -1;
   static constexpr int64_t kNormalLayer = 0;
