@@ -105,6 +105,41 @@ class Open(observe.DesktopCase):
         self.assertEqual((reply["pid"], reply["bundleId"], reply["frontmost"]), (back.pid, "com.vantor.Fixture", True))
         self.assertLess(order().index(back.windows["Back"]), order().index(front.windows["Front"]))
 
+    def test_application_started_by_a_wrapper_script_belongs_to_its_entry(self):
+        # The application's own identity (GTK id, WM_CLASS) matches no entry: only how it was
+        # started ties it to the one opened.
+        app = f"{observe.PYTHON} {observe.FIXTURE_APP} --app-id org.vantor.Inner --wm-class InnerTool --lifetime 120"
+        wrappers = {
+            "runs it and waits": f"{app} --title 'Wrapped child'",
+            "starts it and exits at once": f"{app} --title 'Wrapped orphan' &",
+            "starts it in a session of its own": f"setsid {app} --title 'Wrapped session'",
+        }
+        for n, (how, script) in enumerate(wrappers.items()):
+            with self.subTest(how):
+                desktop_id, title = f"com.vantor.Wrapped{n}", script.split("'")[1]
+                wrapper = os.path.join(self.data_home, "bin", f"vantor-wrapper-{n}")
+                with open(wrapper, "w") as f:
+                    f.write(f"#!/bin/sh\n{script}\n")
+                os.chmod(wrapper, 0o755)
+                self.addCleanup(os.remove, wrapper)
+                self.entry(desktop_id, f"Vantor Wrapped {n}", wrapper)
+
+                reply = self.call("open_app", timeout=30, bundleId=desktop_id)
+                self.addCleanup(lambda pid=reply["pid"]: os.kill(pid, signal.SIGKILL)
+                                if os.path.exists(f"/proc/{pid}") else None)
+                named = (f"Vantor Wrapped {n}", desktop_id)
+                self.assertEqual((reply["name"], reply["bundleId"], reply["frontmost"]), (*named, True))
+                shown = [w for w in self.windows() if w["pid"] == reply["pid"] and w["layer"] == 0]
+                self.assertEqual([(w["title"], w["app"]) for w in shown], [(title, named[0])])
+                listed = next(a for a in self.call("apps")["apps"] if a["pid"] == reply["pid"])
+                self.assertEqual((listed["name"], listed["bundleId"]), named)
+                front = self.call("frontmost")
+                self.assertEqual((front["pid"], front["name"], front["bundleId"]), (reply["pid"], *named))
+                # Opened again: the running application is the entry's, so nothing new starts.
+                again = self.call("open_app", bundleId=desktop_id)
+                self.assertEqual(again["pid"], reply["pid"])
+                self.assertEqual(len([p for p, argv in processes() if title.encode() in argv]), 1)
+
     def test_exec_shell_syntax_runs_no_shell(self):
         marks = tempfile.mkdtemp(prefix="vantor-marks-")
         self.addCleanup(shutil.rmtree, marks, True)

@@ -196,6 +196,55 @@ TEST(AppMatch, OrderOfHints) {
   }
 }
 
+// A process the agent started from an entry, or one that process started
+// (past a wrapper script), belongs to that entry.
+TEST(AppMatch, LaunchedFromAnEntry) {
+  auto entry = [](std::string id, std::string wmClass, std::string program) {
+    DesktopEntry e;
+    e.id = id;
+    e.name = id;
+    e.startupWMClass = std::move(wmClass);
+    e.program = std::move(program);
+    return e;
+  };
+  const std::vector<DesktopEntry> entries = {entry("org.example.Viewer", "Viewer", "viewer"),
+                                             entry("firefox-esr", "", "firefox-esr")};
+  const DesktopEntry wrapped = entry("com.example.Tool", "", "tool-wrapper");
+  const DesktopEntry python = entry("python3.11", "", "python3.11");
+  auto window = [](std::string instance, std::string cls) {
+    TopLevel t;
+    t.wmInstance = std::move(instance);
+    t.wmClass = std::move(cls);
+    return t;
+  };
+  using Launched = LaunchedFrom;
+  struct Case {
+    const char* what;
+    TopLevel w;
+    ProcessInfo process;
+    Launched launched;
+    const char* id;
+  } const cases[] = {
+      {"the launched process, whatever its windows say", window("viewer", "Viewer"), {1, "viewer", "viewer"},
+       Launched{&wrapped, true}, "com.example.Tool"},
+      {"an interpreter's entry names what the agent started from it", window("x", "X"),
+       {1, "python3.11", "python3"}, Launched{&python, true}, "python3.11"},
+      {"its child with a Java runtime's WM_CLASS", window("sun-awt-X11-XFramePeer", "com-example-Main"),
+       {1, "java", "java"}, Launched{&wrapped, false}, "com.example.Tool"},
+      {"its child, before a guess by Exec", window("", ""), {1, "viewer", "viewer"}, Launched{&wrapped, false},
+       "com.example.Tool"},
+      {"its child whose windows name an entry of their own", window("Navigator", "firefox-esr"),
+       {1, "firefox-esr", "firefox-esr"}, Launched{&wrapped, false}, "firefox-esr"},
+      {"not launched: the hints as ever", window("", ""), {1, "viewer", "viewer"}, Launched{}, "org.example.Viewer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DesktopEntry* hit = AppModel::match(entries, c.process, {&c.w}, c.launched);
+    ASSERT_NE(hit, nullptr);
+    EXPECT_EQ(hit->id, c.id);
+  }
+}
+
 TEST(AppMatch, NameWithoutAnEntry) {
   auto window = [](std::string instance, std::string cls) {
     TopLevel t;

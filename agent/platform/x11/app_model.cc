@@ -4,24 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace vantor::x11 {
 namespace {
 
-std::string baseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// How long a launch that has ended is remembered while nothing of it shows:
+// longer than a launch waits for its window.
+constexpr std::chrono::seconds kLaunchMemory{60};
 
 bool sameIgnoringCase(const std::string& a, const std::string& b) {
   return !a.empty() && a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
@@ -35,69 +25,72 @@ bool isApplicationWindow(const TopLevel& t) {
          (t.kind == WindowKind::Normal || t.kind == WindowKind::Dialog);
 }
 
-std::optional<ProcessInfo> processInfo(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid);
-  const std::string stat = readFile(dir + "/stat");
-  // The command name is in parentheses and may itself hold spaces and
-  // parentheses: fields resume after the last ')'.
-  const size_t close = stat.rfind(')');
-  const size_t open = stat.find('(');
-  if (close == std::string::npos || open == std::string::npos) return std::nullopt;
-  std::stringstream fields(stat.substr(close + 1));
-  std::string field;
-  ProcessInfo info;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 3 && field == "Z") return std::nullopt;  // exited, not yet reaped
-    if (i == 22) {
-      info.startTime = std::strtoull(field.c_str(), nullptr, 10);
-      break;
-    }
-  }
-  const std::string cmdline = readFile(dir + "/cmdline");
-  info.argv0 = baseName(cmdline.substr(0, cmdline.find('\0')));
-  char exe[4096];
-  const ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
-  if (n > 0) {
-    exe[n] = '\0';
-    std::string path = exe;
-    const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-      path.resize(path.size() - deleted.size());
-    info.program = baseName(path);
-  }
-  if (info.program.empty()) info.program = info.argv0;
-  if (info.program.empty()) info.program = stat.substr(open + 1, close - open - 1);
-  return info;
-}
-
 const DesktopEntry* AppModel::match(const std::vector<DesktopEntry>& entries, const ProcessInfo& process,
-                                    const std::vector<const TopLevel*>& windows) {
+                                    const std::vector<const TopLevel*>& windows, LaunchedFrom launched) {
+  // 1. The agent started this very process from an entry: whatever its
+  //    windows say (a launcher's or a Java runtime's WM_CLASS), it is that.
+  if (launched.entry && launched.itself) return launched.entry;
   // An interpreter's or launcher's entry (python3.11, env, flatpak) would
   // name every program it runs after itself: it never names one.
   auto eligible = [](const DesktopEntry& e) { return !DesktopEntries::isLauncher(e.program); };
-  // 1. The GTK application id is the desktop-file id by convention.
+  // 2. The GTK application id is the desktop-file id by convention.
   for (const TopLevel* w : windows)
     if (!w->gtkApplicationId.empty())
       for (const DesktopEntry& e : entries)
         if (e.id == w->gtkApplicationId && eligible(e)) return &e;
-  // 2. StartupWMClass names the WM_CLASS class (or instance) exactly.
+  // 3. StartupWMClass names the WM_CLASS class (or instance) exactly.
   for (const TopLevel* w : windows)
     for (const DesktopEntry& e : entries)
       if (!e.startupWMClass.empty() && (e.startupWMClass == w->wmClass || e.startupWMClass == w->wmInstance) &&
           eligible(e))
         return &e;
-  // 3. The desktop-file id equals the WM_CLASS instance or class, ignoring
+  // 4. The desktop-file id equals the WM_CLASS instance or class, ignoring
   //    case ("gtk3-widget-factory" / "Gtk3-widget-factory").
   for (const TopLevel* w : windows)
     for (const DesktopEntry& e : entries)
       if ((sameIgnoringCase(e.id, w->wmInstance) || sameIgnoringCase(e.id, w->wmClass)) && eligible(e)) return &e;
-  // 4. The program Exec runs is the process's program. Only a guess, so a
+  // 5. A process started by one the agent launched (past a wrapper
+  //    script) is its entry's, unless its own windows named another
+  //    above (a browser it opened).
+  if (launched.entry) return launched.entry;
+  // 6. The program Exec runs is the process's program. Only a guess, so a
   //    NoDisplay entry (a helper's, an interpreter's) is not trusted with it.
   for (const DesktopEntry& e : entries)
     if (!e.program.empty() && !e.noDisplay && eligible(e) &&
         (e.program == process.program || e.program == process.argv0))
       return &e;
   return nullptr;
+}
+
+void AppModel::launched(pid_t pid, const DesktopEntry& entry) {
+  const auto stat = processStat(pid);
+  if (!stat) return;  // gone already: nothing of it will show
+  std::lock_guard<std::mutex> guard(lock_);
+  launches_[pid] = Launch{stat->startTime, entry, std::chrono::steady_clock::now()};
+}
+
+LaunchedFrom AppModel::launchOf(pid_t pid, const ProcessInfo& process, const Launches& launches,
+                                          pid_t* leader) {
+  if (launches.empty()) return {};
+  if (const auto it = launches.find(pid); it != launches.end() && it->second.startTime == process.startTime) {
+    *leader = pid;
+    return {&it->second.entry, true};
+  }
+  // The launched process leads a session of its own, which what it starts
+  // stays in even when it exits first. Its pid is not reused while that
+  // session has a member, so the session id alone tells.
+  if (const auto it = launches.find(process.session); it != launches.end() && it->second.startTime <= process.startTime) {
+    *leader = process.session;
+    return {&it->second.entry, false};
+  }
+  // A process that made a session of its own: by its parents.
+  const auto ancestor = nearestAncestor(process.parent, [&](pid_t p, const ProcessStat& stat) {
+    const auto it = launches.find(p);
+    return it != launches.end() && it->second.startTime == stat.startTime;
+  });
+  if (!ancestor) return {};
+  *leader = *ancestor;
+  return {&launches.at(*ancestor).entry, false};
 }
 
 std::string AppModel::classNameOf(const TopLevel& window) {
@@ -130,10 +123,19 @@ std::shared_ptr<const Model> AppModel::build(bool withRegistry) {
 
   const auto entries = session_.get().desktopEntries();
   std::map<pid_t, uint64_t> seenRegular;
+  Launches launches;
   {
     std::lock_guard<std::mutex> guard(lock_);
     seenRegular = regular_;
+    // A launch whose pid now names another process ended long ago: the
+    // pid was free, so its session had no member left.
+    for (auto it = launches_.begin(); it != launches_.end();) {
+      const auto stat = processStat(it->first);
+      it = stat && stat->startTime != it->second.startTime ? launches_.erase(it) : std::next(it);
+    }
+    launches = launches_;
   }
+  std::set<pid_t> launchesInUse;
   struct Found {
     uint64_t startTime;
     RunningApp app;
@@ -146,7 +148,10 @@ std::shared_ptr<const Model> AppModel::build(bool withRegistry) {
     if (!process) continue;  // exited since its window was listed
     RunningApp app;
     app.pid = pid;
-    const DesktopEntry* entry = match(*entries, *process, windows);
+    pid_t leader = 0;
+    const LaunchedFrom launched = launchOf(pid, *process, launches, &leader);
+    if (launched.entry) launchesInUse.insert(leader);
+    const DesktopEntry* entry = match(*entries, *process, windows, launched);
     if (entry) {
       app.bundleId = entry->id;
       app.bundlePath = entry->path;
@@ -184,6 +189,15 @@ std::shared_ptr<const Model> AppModel::build(bool withRegistry) {
     for (const Found& f : found)
       if (f.app.policy == ActivationPolicy::Regular) regular[f.app.pid] = f.startTime;
     regular_ = std::move(regular);
+    // Forgotten once it has ended and nothing of it is an application any
+    // more, after giving what it starts time to show a window.
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = launches_.begin(); it != launches_.end();) {
+      const auto stat = processStat(it->first);
+      const bool alive = stat && stat->startTime == it->second.startTime;
+      const bool forget = !alive && !launchesInUse.count(it->first) && now - it->second.at > kLaunchMemory;
+      it = forget ? launches_.erase(it) : std::next(it);
+    }
   }
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     return a.startTime != b.startTime ? a.startTime < b.startTime : a.app.pid < b.app.pid;

@@ -16,6 +16,7 @@
 
 #include "platform/workspace.h"
 #include "platform/x11/desktop_entries.h"
+#include "platform/x11/processes.h"
 #include "platform/x11/session.h"
 #include "platform/x11/toplevels.h"
 
@@ -32,18 +33,17 @@ struct Model {
   }
 };
 
-// What /proc says about a process; none once it has exited.
-struct ProcessInfo {
-  uint64_t startTime = 0;  // clock ticks after boot: tells a reused pid apart
-  std::string program;     // base name of the executable, else of argv[0], else comm
-  std::string argv0;       // base name of argv[0]
-};
-std::optional<ProcessInfo> processInfo(pid_t pid);
-
 // A window of normal or dialog type (or no type), not override-redirect,
 // on screen or iconified: the kind of window that makes its owner a
 // regular application, and the kind a launch waits for.
 bool isApplicationWindow(const TopLevel& t);
+
+// The entry the agent launched a process from, if it did: the process
+// itself, or one it started.
+struct LaunchedFrom {
+  const DesktopEntry* entry = nullptr;
+  bool itself = false;
+};
 
 class AppModel {
  public:
@@ -59,10 +59,15 @@ class AppModel {
   Session& session() { return session_.get(); }
   TopLevels& topLevels() { return topLevels_; }
 
-  // The desktop entry a process belongs to, from the hints its windows
-  // give; null when none matches.
+  // Records that the agent started pid from a desktop entry: that process,
+  // and the processes it starts (in its session, or its descendants by
+  // parent pid), belong to the entry from now on.
+  void launched(pid_t pid, const DesktopEntry& entry);
+
+  // The desktop entry a process belongs to, from how it was launched and
+  // the hints its windows give; null when none matches.
   static const DesktopEntry* match(const std::vector<DesktopEntry>& entries, const ProcessInfo& process,
-                                   const std::vector<const TopLevel*>& windows);
+                                   const std::vector<const TopLevel*>& windows, LaunchedFrom launched = {});
   // An application's name: its entry's, else the first name its windows'
   // WM_CLASS gives, else its program's.
   static std::string nameOf(const DesktopEntry* entry, const std::vector<const TopLevel*>& windows,
@@ -76,11 +81,21 @@ class AppModel {
  private:
   TopLevels& topLevels_;
   LazySession& session_;
-  std::mutex lock_;  // guards last_ and regular_
+  struct Launch {
+    uint64_t startTime;
+    DesktopEntry entry;
+    std::chrono::steady_clock::time_point at;
+  };
+  using Launches = std::map<pid_t, Launch>;
+  static LaunchedFrom launchOf(pid_t pid, const ProcessInfo& process, const Launches& launches, pid_t* leader);
+
+  std::mutex lock_;  // guards last_, regular_ and launches_
   std::shared_ptr<const Model> last_;
   // Processes seen as regular applications, with their start times (a
   // reused pid is someone else).
   std::map<pid_t, uint64_t> regular_;
+  // The processes the agent launched from entries, by pid.
+  Launches launches_;
 };
 
 }  // namespace vantor::x11

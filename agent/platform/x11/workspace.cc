@@ -7,10 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "text/text.h"
@@ -31,28 +29,6 @@ constexpr std::chrono::milliseconds kHandOffGrace{3000};
 // the caller's frontmost poll covers a slower one.
 constexpr std::chrono::milliseconds kActivateWait{500};
 constexpr int kEndGraceMillis = 1000;
-
-std::optional<pid_t> parentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string state;
-  long ppid = 0;
-  if (!(fields >> state >> ppid)) return std::nullopt;
-  return static_cast<pid_t>(ppid);
-}
-
-bool descendsFrom(pid_t pid, pid_t ancestor) {
-  for (int depth = 0; depth < 32 && pid > 1; ++depth) {
-    if (pid == ancestor) return true;
-    const auto parent = parentOf(pid);
-    if (!parent) return false;
-    pid = *parent;
-  }
-  return false;
-}
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -210,6 +186,7 @@ OpenOutcome X11Workspace::launch(const std::string& path, const std::optional<De
     return out;
   }
   const pid_t child = spawned.pid;
+  if (entry) model_.launched(child, *entry);
   const std::string program = argv[0].substr(argv[0].rfind('/') + 1);
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::microseconds(timeoutMicros);
@@ -251,7 +228,9 @@ OpenOutcome X11Workspace::launch(const std::string& path, const std::optional<De
       }
     }
     const auto now = std::chrono::steady_clock::now();
-    if (exitedAt && now - *exitedAt >= kHandOffGrace) return out;  // ended without a window
+    // Ended without a window; unless what it started in its process group
+    // (a wrapper script's application) is still coming up.
+    if (exitedAt && now - *exitedAt >= kHandOffGrace && kill(-child, 0) != 0) return out;
     if (now >= deadline) {
       if (!exitedAt) endGroup(child, kEndGraceMillis);
       out.timedOut = true;
