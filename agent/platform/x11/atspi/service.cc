@@ -1231,8 +1231,16 @@ AXResult AtspiService::elementAtPosition(const AXElementRef&, float x, float y) 
     if (bus_.stalled(name)) continue;
     Node app(name, kRootPath, pid, Node::Kind::Application, std::make_shared<int>(300));
     int code = 0;
-    for (AXElementRef& w : windows(app, &code)) {
+    for (AXElementRef& w : children(app, &code)) {
       Node& n = *cast(w);
+      const auto r = role(n, nullptr);
+      if (!r) continue;
+      // Qt shows an open menu as a top-level of its own.
+      if (*r == ATSPI_ROLE_MENU || *r == ATSPI_ROLE_POPUP_MENU) {
+        if (at && at->popup && showingAt(n, sx, sy)) return hitTest(w, sx, sy);
+        continue;
+      }
+      if (!atspi::isWindowRole(*r)) continue;
       const auto s = states(n, nullptr);
       if (!s || !has(*s, ATSPI_STATE_SHOWING)) continue;
       // An open menu is a window of its own on the screen, but GTK keeps
@@ -1412,6 +1420,13 @@ int AtspiService::performAction(const AXElementRef& element, const std::string& 
     const auto s = states(*n, &code);
     return !s || has(*s, ATSPI_STATE_DEFUNCT) ? axerr::kInvalidElement : axerr::kCannotComplete;
   }
+  // A menu-bar item that only shows its menu (Qt) is pressed by showing it.
+  if (action == "AXPress")
+    for (size_t i = 0; i < names.size(); ++i)
+      if (atspi::actionName(names[i]) == "AXShowMenu") {
+        const Reply r = call(*n, kAction, "DoAction", g_variant_new("(i)", static_cast<gint32>(i)), "(b)");
+        return r.ok() ? axerr::kSuccess : r.code();
+      }
   // Sliders and spin buttons offer no increment action: step their value.
   if ((action == "AXIncrement" || action == "AXDecrement") && (ifaces(*n) & kHasValue)) {
     auto read = [&](const char* name) -> std::optional<double> {
