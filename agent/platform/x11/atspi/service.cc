@@ -1376,6 +1376,15 @@ std::optional<Rect> AtspiService::windowContent(TopWindow& top) {
     int code = 0;
     const std::string title = stringProperty(window, "Name", &code).value_or("");
     if (geometry_.windowContent) top.content = geometry_.windowContent(top.pid, title);
+    // Without a compositor GTK 4 draws a border of its own inside the X
+    // window and names no margin for it: the window's own size, centred,
+    // tells it.
+    if (const auto own = extents(window, nullptr); top.content && own && own->w > 0 && own->h > 0) {
+      Rect& c = top.content.value();
+      const double dx = c.size.width - own->w, dy = c.size.height - own->h;
+      if (dx > 0 && dy > 0 && dx <= 64 && dy <= 64)
+        c = Rect::make(c.origin.x + std::floor(dx / 2), c.origin.y + std::floor(dy / 2), own->w, own->h);
+    }
   }
   return top.content;
 }
