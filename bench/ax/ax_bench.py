@@ -53,16 +53,19 @@ def rss_kb(pid):
 
 
 class AgentProcess:
-    def __init__(self, path):
-        self.proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, path, stderr=None):
+        self.proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr, text=True)
         self.proc.stdout.readline()
         self.next = 0
 
-    def call(self, cmd, **params):
+    def request(self, cmd, **params):
         self.next += 1
         self.proc.stdin.write(json.dumps({"id": self.next, "cmd": cmd, **params}) + "\n")
         self.proc.stdin.flush()
-        reply = json.loads(self.proc.stdout.readline())
+        return json.loads(self.proc.stdout.readline())
+
+    def call(self, cmd, **params):
+        reply = self.request(cmd, **params)
         if not reply.get("ok"):
             raise RuntimeError(reply)
         return reply

@@ -12,7 +12,6 @@ one of the grid, each taken after one the same, so the counts are of a steady st
 """
 
 import collections
-import json
 import os
 import subprocess
 import sys
@@ -21,6 +20,34 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ax_bench  # noqa: E402
+
+
+class CallCounter:
+    """An agent built to count its calls. count() takes a snapshot twice and returns the
+    second's nodes, its (method, role, calls) triples and its calls by method."""
+
+    def __init__(self, path):
+        self.log = tempfile.TemporaryFile(mode="w+")
+        self.agent = ax_bench.AgentProcess(os.path.abspath(path), stderr=self.log)
+
+    def count(self, **params):
+        self.agent.request("ax_snapshot", **params)
+        nodes = len(self.agent.request("ax_snapshot", **params).get("nodes", []))
+        self.log.seek(0, os.SEEK_END)
+        mark = self.log.tell()
+        # Another observation begins, which writes the calls of the one before.
+        self.agent.request("ax_focused")
+        self.log.seek(mark)
+        counts, by_method = [], collections.Counter()
+        for line in self.log:
+            words = line.split()
+            if len(words) == 5 and words[1] == "calls":
+                counts.append((words[2], words[3], int(words[4])))
+                by_method[words[2]] += int(words[4])
+        return nodes, counts, by_method
+
+    def close(self):
+        self.agent.close()
 
 
 def main():
@@ -32,25 +59,7 @@ def main():
     factory = subprocess.Popen(["gtk3-widget-factory"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     fixture = subprocess.Popen([sys.executable, ax_bench.FIXTURE, "--grid", "1200", "--rows", "5"],
                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    log = tempfile.TemporaryFile(mode="w+")
-    agent = subprocess.Popen([os.path.abspath(sys.argv[1])], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=log, text=True)
-    agent.stdout.readline()
-    serial = 0
-
-    def snapshot(**params):
-        nonlocal serial
-        serial += 1
-        agent.stdin.write(json.dumps({"id": serial, "cmd": "ax_snapshot", **params}) + "\n")
-        agent.stdin.flush()
-        return len(json.loads(agent.stdout.readline()).get("nodes", []))
-
-    def flush():
-        """Begins another observation, which writes the calls of the one before."""
-        agent.stdin.write(json.dumps({"id": 0, "cmd": "ax_focused"}) + "\n")
-        agent.stdin.flush()
-        agent.stdout.readline()
-
+    counter = CallCounter(sys.argv[1])
     try:
         ax_bench.wait_for_app(factory.pid, None)
         ax_bench.wait_for_app(fixture.pid, "AX Grid")
@@ -60,18 +69,7 @@ def main():
         for label, params in (("gtk3-widget-factory", {"pid": factory.pid}),
                               ("fixture grid", {"pid": fixture.pid, "maxNodes": 5000, "timeoutMs": 10000}),
                               ("fixture grid, maxNodes 10", {"pid": fixture.pid, "maxNodes": 10})):
-            snapshot(**params)
-            nodes = snapshot(**params)
-            log.seek(0, os.SEEK_END)
-            mark = log.tell()
-            flush()
-            log.seek(mark)
-            counts, by_method = [], collections.Counter()
-            for line in log:
-                words = line.split()
-                if len(words) == 5 and words[1] == "calls":
-                    counts.append((words[2], words[3], int(words[4])))
-                    by_method[words[2]] += int(words[4])
+            nodes, counts, by_method = counter.count(**params)
             total = sum(c for _, _, c in counts)
             print(f"{label}: {nodes} nodes, {total} calls, {total / max(nodes, 1):.2f} per node")
             for method, count in by_method.most_common():
@@ -80,8 +78,7 @@ def main():
                     if m == method:
                         print(f"      {role:<22} {c:6d}")
     finally:
-        agent.stdin.close()
-        agent.wait(10)
+        counter.close()
         for proc in (factory, fixture):
             proc.terminate()
             proc.wait(10)
