@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cstring>
 
-extern char** environ;
-
 namespace vantor::x11 {
 namespace {
 
@@ -41,7 +39,7 @@ std::string describe(int status) {
 
 }  // namespace
 
-Spawned spawnApplication(const std::vector<std::string>& argv) {
+Spawned spawnApplication(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
   Spawned out;
   if (argv.empty() || argv[0].empty()) {
     out.error = "there is no program to run";
@@ -66,8 +64,11 @@ Spawned spawnApplication(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> env;
+  for (const std::string& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
   pid_t pid = 0;
-  const int err = posix_spawnp(&pid, args[0], &files.actions, &attrs.attributes, args.data(), environ);
+  const int err = posix_spawnp(&pid, args[0], &files.actions, &attrs.attributes, args.data(), env.data());
   if (err != 0) {
     out.error = "cannot run " + argv[0] + ": " + std::strerror(err);
     return out;

@@ -20,11 +20,11 @@ struct Spawned {
 };
 
 // Runs argv (argv[0] looked up on PATH, as an Exec line means it) with
-// the agent's environment, in a session of its own (so it outlives the
-// agent's process group, and its own group can be ended as one), standard
-// streams on /dev/null, default signal handling and no other inherited
-// descriptors.
-Spawned spawnApplication(const std::vector<std::string>& argv);
+// the environment given (NAME=value words), in a session of its own (so it
+// outlives the agent's process group, and its own group can be ended as
+// one), standard streams on /dev/null, default signal handling and no
+// other inherited descriptors.
+Spawned spawnApplication(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
 
 // How a child that has ended ended, in words ("exited with status 3",
 // "was killed by signal 9 (Killed)"); none while it runs.

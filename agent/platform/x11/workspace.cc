@@ -11,7 +11,10 @@
 #include <set>
 #include <thread>
 
+#include "platform/x11/java_bridge.h"
 #include "text/text.h"
+
+extern char** environ;
 
 namespace vantor::x11 {
 namespace {
@@ -180,7 +183,7 @@ OpenOutcome X11Workspace::launch(const std::string& path, const std::optional<De
       for (const RunningApp& app : model->apps)
         if (app.bundleId && *app.bundleId == entry->id) before.insert(app.pid);
 
-  const Spawned spawned = spawnApplication(argv);
+  const Spawned spawned = spawnApplication(argv, applicationEnvironment(environ));
   if (!spawned.pid) {
     out.error = spawned.error;
     return out;
