@@ -373,7 +373,7 @@ class ToolkitCase:
         cls.scratch = tempfile.mkdtemp(prefix="vantor-toolkits-")
         cls.neighbour = subprocess.Popen(["xmessage", "-geometry", NEIGHBOUR, "-title", "Neighbour", "neighbour"],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, process_group=0)
-        cls.agent = Agent(env=agent_env())
+        cls.agent = Agent(env=cls.agent_environment())
         cls.agent.read_ready()
         cls.next_id = 0
         granted = cls.agent.request({"id": "permission", "cmd": "request_permission"})
@@ -394,6 +394,10 @@ class ToolkitCase:
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     @classmethod
+    def agent_environment(cls):
+        return agent_env()
+
+    @classmethod
     def launch(cls):
         """Starts the application and waits until its window is placed and the toolkit lists
         what the cases need."""
@@ -402,6 +406,8 @@ class ToolkitCase:
             cls.title, cls.app.pid), START_TIMEOUT)
         cls.on_window()
         cls.window_rect = place(cls.xid, *cls.place_at)
+        if not cls.window_rect or cls.window_rect[0] < cls.place_at[0] or cls.window_rect[1] < cls.place_at[1]:
+            raise AssertionError(f"the window is not away from the screen's corner: {cls.window_rect}")
         cls.truth = Truth(cls.app.pid, cls.truth_mode, cls.xid)
         cls.wait_ready()
 
@@ -612,6 +618,8 @@ class FixtureChecks(ToolkitCase):
         typed = "typed 42"
         self.call("type", text=typed)
         self.wait_state("text", before + typed)
+        # The window reads in full after typing as before.
+        self.snapshot_with_widgets()
 
     def test_press_a_button(self):
         node = self.node(self.snapshot_with_widgets("press"), "press")
@@ -706,6 +714,8 @@ class ControlledFixture(FixtureChecks):
         wait_for("a complete snapshot of the idle application", lambda: (
             lambda r: replies.append(r) or (r["nodes"] and r.get("truncated") is False))(self.snapshot()), 10, 0.5)
         reply = replies[-1]
+        missing = [self.widgets[k][:2] for k in self.widgets if self.node(reply, k) is None]
+        self.assertFalse(missing, f"the idle application's snapshot lacks {missing}: {listing(reply)}")
         self.baseline = [(n.get("role"), n.get("title"), json.dumps(n.get("frame"))) for n in reply["nodes"]]
 
     def test_busy_application(self):
@@ -876,18 +886,72 @@ class Firefox(Browser, unittest.TestCase):
                             "-width", "700", "-height", "420", PAGE], env=agent_env())
 
 
-class Swing(MenuChecks, TitledFixture, unittest.TestCase):
-    """The Swing fixture (tests/fixtures/toolkits/SwingFixture.java with its desktop entry),
-    started through the agent's open_app: it shows its state in its title like the page,
-    "Toolkit Swing presses=N checked=true|false text=TEXT"."""
+class Launched(Application):
+    """An application the agent launched (open_app): in a session of its own, not our child."""
 
-    title = "^Toolkit Swing"
-    truth_mode = "window"
+    def __init__(self, pid):
+        self.pid, self.proc, self.state = pid, None, {}
+        self.lines = queue.Queue()
+
+    def death(self):
+        return process_state(self.pid)
+
+    def stop(self):
+        for sig in (signal.SIGCONT, signal.SIGKILL):
+            try:
+                os.killpg(self.pid, sig)
+            except ProcessLookupError:
+                pass
+        wait_for(f"process {self.pid} to end", lambda: process_state(self.pid), 10)
+
+
+class A11yMenuChecks(MenuChecks):
+    """For applications that report nothing of their menu and draw it inside their window:
+    the menu is open while the toolkit shows its first item."""
+
+    def wait_menu(self, is_open):
+        first = self.menu[2][0]
+
+        def showing():
+            items = self.truth.find_all(lambda r, n, _e: r == "menu item" and n == first)
+            return any(Atspi.StateType.SHOWING in self.truth.states(e) for e in items) == is_open
+        wait_for(f"the menu {'open' if is_open else 'closed'}", showing, 5, 0.2)
+
+
+class Swing(A11yMenuChecks, TitledFixture, unittest.TestCase):
+    """Our Swing fixture (SwingFixture.java, its launcher script and desktop entry), opened
+    through the agent's open_app, which starts Java with the accessibility bridge. It shows its
+    state in its title."""
+
+    title = "^Toolkit Swing "
+    truth_mode = "screen"
     menu = ("menu", "File", ("New", "Quit"))
+    entry_id = "com.vantor.ToolkitSwing"
+    # The fixture has no insensitive button yet.
+    widgets = {
+        "press": ("AXButton", "Press me", "push button", "Press me"),
+        "check": ("AXCheckBox", "Check me", "check box", "Check me"),
+        "entry": ("AXTextField", "Type here", "text", "Type here"),
+    }
+
+    @classmethod
+    def agent_environment(cls):
+        data = os.path.join(cls.scratch, "data")
+        os.makedirs(os.path.join(data, "applications"))
+        os.makedirs(os.path.join(data, "bin"))
+        with open(os.path.join(data, "applications", cls.entry_id + ".desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Toolkit Swing\n"
+                    f"Exec=vantor-swing-fixture --title \"Toolkit Swing\" --state-in-title --at {PLACE[0]},{PLACE[1]}\n")
+        os.symlink(os.path.join(FIXTURES, "vantor-swing-fixture"), os.path.join(data, "bin", "vantor-swing-fixture"))
+        return agent_env(XDG_DATA_HOME=data, PATH=os.path.join(data, "bin") + ":" + os.environ.get("PATH", ""))
 
     @classmethod
     def start(cls):
-        raise AssertionError("the Swing fixture and its launch through open_app are not there yet")
+        cls.next_id += 1
+        reply = cls.agent.request({"id": cls.next_id, "cmd": "open_app", "bundleId": cls.entry_id}, timeout=60)
+        if not reply.get("ok"):
+            raise AssertionError(f"open_app did not start the Swing fixture: {reply}")
+        return Launched(reply["pid"])
 
 
 class Gtk3Menus(PopupMenuChecks, ToolkitCase, unittest.TestCase):
