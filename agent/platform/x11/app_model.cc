@@ -69,8 +69,7 @@ void AppModel::launched(pid_t pid, const DesktopEntry& entry) {
   launches_[pid] = Launch{stat->startTime, entry, std::chrono::steady_clock::now()};
 }
 
-LaunchedFrom AppModel::launchOf(pid_t pid, const ProcessInfo& process, const Launches& launches,
-                                          pid_t* leader) {
+LaunchedFrom AppModel::launchOf(pid_t pid, const ProcessInfo& process, const Launches& launches, pid_t* leader) {
   if (launches.empty()) return {};
   if (const auto it = launches.find(pid); it != launches.end() && it->second.startTime == process.startTime) {
     *leader = pid;
@@ -79,9 +78,10 @@ LaunchedFrom AppModel::launchOf(pid_t pid, const ProcessInfo& process, const Lau
   // The launched process leads a session of its own, which what it starts
   // stays in even when it exits first. Its pid is not reused while that
   // session has a member, so the session id alone tells.
-  if (const auto it = launches.find(process.session); it != launches.end() && it->second.startTime <= process.startTime) {
+  const auto session = launches.find(process.session);
+  if (session != launches.end() && session->second.startTime <= process.startTime) {
     *leader = process.session;
-    return {&it->second.entry, false};
+    return {&session->second.entry, false};
   }
   // A process that made a session of its own: by its parents.
   const auto ancestor = nearestAncestor(process.parent, [&](pid_t p, const ProcessStat& stat) {
