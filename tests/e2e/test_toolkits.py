@@ -782,9 +782,6 @@ class Gtk4(MenuChecks, ControlledFixture, unittest.TestCase):
 
 
 class Qt5(MenuChecks, ControlledFixture, unittest.TestCase):
-    # Not met yet: the items of Qt's open menu (a top-level of its own) are not hit.
-    test_open_menu_items_listed_and_hit = known_gap(MenuChecks.test_open_menu_items_listed_and_hit)
-
     title = "^Toolkit Qt 5$"
     truth_mode = "screen"
     menu = ("menu item", "File", ("New", "Quit"))

@@ -1281,6 +1281,14 @@ AXResult AtspiService::hitTest(AXElementRef hit, int x, int y) {
       const gchar* path = nullptr;
       g_variant_get(r.get(), "((&s&o))", &bus, &path);
       if (std::string(path) != "/org/a11y/atspi/null" && !(bus == n.bus && path == n.path)) next = child(n, bus, path);
+      // Java's answer can be a sibling of what is there: an answer whose
+      // own extents lie elsewhere is not taken.
+      if (next) {
+        Node& c = *cast(next);
+        if (const auto e = screenExtents(c, nullptr);
+            e && e->w > 0 && e->h > 0 && !(x >= e->x && x < e->x + e->w && y >= e->y && y < e->y + e->h))
+          next.reset();
+      }
     } else if (r.code() == axerr::kCannotComplete) {
       break;
     }
@@ -1316,7 +1324,9 @@ AXResult AtspiService::openMenuAt(const AXElementRef& window, int x, int y) {
     Node& n = *cast(e);
     const auto s = states(n, nullptr);
     if (!s || !shown(n, *s)) continue;
-    const bool menu = role(n, nullptr) == ATSPI_ROLE_MENU;
+    const auto r = role(n, nullptr);
+    // Qt keeps its open menu, a popup menu, under the menu bar's item.
+    const bool menu = r == ATSPI_ROLE_MENU || r == ATSPI_ROLE_POPUP_MENU;
     const AXResult kids = copyAttributeValue(e, "AXChildren");
     const auto* list = kids.ok() ? std::get_if<AXList>(&kids.value.v) : nullptr;
     if (!list) continue;
