@@ -130,9 +130,35 @@ TEST_F(SnapshotTest, AnApplicationThatDoesNotAnswerIsTruncated) {
   ax.child(w, "AXButton", "b")->fail("AXRole", axerr::kCannotComplete);
   reply = snapshot();
   EXPECT_TRUE(reply["truncated"].get<bool>());
+  // Children that were not read: the element shows, what is below it does not.
+  El quiet = window();
+  ax.child(quiet, "AXGroup", "g")->fail("AXChildren", axerr::kCannotComplete);
+  reply = snapshot();
+  EXPECT_EQ(titles(reply), (std::vector<std::string>{"Doc", "g"}));
+  EXPECT_TRUE(reply["truncated"].get<bool>());
   // Other failures are ordinary absences.
   app()->fail("AXFocusedWindow", axerr::kNoValue);
   EXPECT_FALSE(snapshot()["truncated"].get<bool>());
+}
+
+TEST_F(SnapshotTest, AnOpenMenuBelowTheRootsIsARoot) {
+  // A menu bar's menus whose items are on the desktop (open) or far off it,
+  // or without frames (closed).
+  El w = window();
+  El bar = ax.child(w, "AXMenuBar", "bar");
+  El open = ax.child(bar, "AXMenu", "Search");
+  ax.child(open, "AXMenuItem", "Find")->frame(100, 130, 200, 25);
+  ax.child(open, "AXMenuItem", "Find Next")->frame(100, 155, 200, 25);
+  El far = ax.child(bar, "AXMenu", "Edit");
+  ax.child(far, "AXMenuItem", "Cut")->frame(-2147483648.0, -2147483648.0, 1, 1);
+  El bare = ax.child(bar, "AXMenu", "View");
+  ax.child(bare, "AXMenuItem", "Zoom");
+  const Json reply = snapshot();
+  EXPECT_EQ(titles(reply), (std::vector<std::string>{"Doc", "bar", "Search", "Find", "Find Next"}));
+  EXPECT_EQ(reply["nodes"][2]["depth"], 0);
+  EXPECT_EQ(reply["nodes"][2]["parent"], -1);
+  EXPECT_EQ(reply["nodes"][3]["parent"], 2);
+  EXPECT_EQ(reply["nodes"][4]["depth"], 1);
 }
 
 TEST_F(SnapshotTest, ChildrenCappedAtFourHundredWithoutTruncation) {
