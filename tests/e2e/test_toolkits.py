@@ -367,13 +367,18 @@ class ToolkitCase:
 
     @classmethod
     def setUpClass(cls):
+        # Class clean-ups run also when setting up fails half way.
         started = time.monotonic()
         cls.origin = harness.primary_origin()
         cls.manager = WindowManager()
+        cls.addClassCleanup(cls.manager.stop)
         cls.scratch = tempfile.mkdtemp(prefix="vantor-toolkits-")
+        cls.addClassCleanup(shutil.rmtree, cls.scratch, ignore_errors=True)
         cls.neighbour = subprocess.Popen(["xmessage", "-geometry", NEIGHBOUR, "-title", "Neighbour", "neighbour"],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, process_group=0)
+        cls.addClassCleanup(harness.end_process, cls.neighbour)
         cls.agent = Agent(env=cls.agent_environment())
+        cls.addClassCleanup(cls.agent.close)
         cls.agent.read_ready()
         cls.next_id = 0
         granted = cls.agent.request({"id": "permission", "cmd": "request_permission"})
@@ -381,17 +386,9 @@ class ToolkitCase:
             raise AssertionError(f"request_permission did not turn accessibility on: {granted}")
         cls.neighbour_xid = wait_for("the neighbour's window", lambda: find_window("^Neighbour$"), 20)
         cls.app = None
+        cls.addClassCleanup(lambda: cls.app and cls.app.stop())
         cls.launch()
         cls.timings["start"] = time.monotonic() - started
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.app:
-            cls.app.stop()
-        harness.end_process(cls.neighbour)
-        cls.agent.close()
-        cls.manager.stop()
-        shutil.rmtree(cls.scratch, ignore_errors=True)
 
     @classmethod
     def agent_environment(cls):
