@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "core/dispatcher.h"
@@ -182,6 +183,38 @@ TEST_F(RequestLoopTest, CancelOvertakesQueuedRequestsAndSparesReadOnlyOnes) {
   EXPECT_EQ(posted[0].event.type, EventType::LeftMouseUp);
   EXPECT_EQ(posted[0].event.location, (Point{40, 50}));
   EXPECT_FALSE(h.agent.heldButtons.contains("left"));
+}
+
+TEST_F(RequestLoopTest, WhatACancelDoesToEachCommand) {
+  // Every command queued behind a running request, then a cancel: those
+  // that change the desktop answer "stopped" without running; those that
+  // only read still run.
+  const std::pair<const char*, bool> cases[] = {
+      {"hello", false},       {"permissions", false}, {"request_permission", true}, {"displays", false},
+      {"cursor", false},      {"frontmost", false},   {"apps", false},              {"windows", false},
+      {"window_at", false},   {"resolve_app", false}, {"open_app", true},           {"activate", true},
+      {"mouse_move", true},   {"click", true},        {"mouse_down", true},         {"mouse_up", true},
+      {"drag", true},         {"scroll", true},       {"key", true},                {"type", true},
+      {"screenshot", false},  {"ax_snapshot", false}, {"ax_focused", false},        {"ax_at", false},
+      {"ax_act", true},
+  };
+  block();
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    lines.push_back(Json{{"cmd", cases[i].first}, {"id", static_cast<int64_t>(i)}}.dump());
+  lines.push_back(R"({"cmd":"cancel","id":"c"})");
+  for (const std::string& l : lines) loop.onLine(l);
+  release();
+  std::map<int64_t, Json> byId;
+  for (const Json& r : replies())
+    if (r["id"].is_number()) byId[r["id"].get<int64_t>()] = r;
+  ASSERT_EQ(byId.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Json& r = byId[static_cast<int64_t>(i)];
+    EXPECT_EQ(r.value("code", "") == "cancelled", cases[i].second) << cases[i].first << ": " << r;
+  }
+  EXPECT_EQ(h.platform.scriptedPermissions().accessibilityRequests, 0);
+  EXPECT_TRUE(h.platform.scriptedEvents().posted.empty());
 }
 
 TEST_F(RequestLoopTest, WatermarkOnlyGrows) {

@@ -21,14 +21,6 @@ TEST(Dispatch, NamesMatchExactlyAndCaseSensitively) {
   }
 }
 
-TEST(Dispatch, ReadOnlyCommandsAreTheThirteen) {
-  for (const char* name : {"hello", "permissions", "displays", "cursor", "frontmost", "apps", "window_at", "windows",
-                           "resolve_app", "screenshot", "ax_snapshot", "ax_focused", "ax_at"})
-    EXPECT_TRUE(isReadOnlyCommand(name)) << name;
-  for (const char* name : {"request_permission", "activate", "open_app", "click", "key", "ax_act", "Hello", ""})
-    EXPECT_FALSE(isReadOnlyCommand(name)) << name;
-}
-
 TEST(Hello, AnswersVersionPidAndDryRun) {
   for (bool dryRun : {false, true}) {
     AgentHarness h(dryRun);
