@@ -1,10 +1,11 @@
 """The fast level's curve: word F1 and CPU time of reading documents at
 several resolutions and engine settings, against the accurate level, on
-small print (code listings, a table, two columns of 8-point text) and on
-prose, with the PDF's own text layer (`pdftotext`) as truth.
+each kind of page of the corpus (corpus.py: small print, tables, prose,
+typeset manuals), with the PDF's own text layer (`pdftotext`) as truth.
 
 usage: fast_curve.py <build>/bench/ocr/ocr_fast_curve [--rounds N] [--pages N]
-                     [setting ...]      setting: H:V[:name=value...]
+                     [--kinds K,...] [--save FILE] [setting ...]
+       setting: H:V[:name=value...], e.g. 115:135:lstm_use_matrix=0:tessedit_pageseg_mode=6
 
 Settings run interleaved page by page, in --rounds rounds; each page keeps
 its least CPU time (a shared machine only ever adds time). F1 is the mean
@@ -22,18 +23,14 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "ocr"))
+import corpus  # noqa: E402
 import fixtures  # noqa: E402
 
 ACCURATE = "300:300"
-DEFAULT_SETTINGS = [ACCURATE, "300:300:lstm_use_matrix=0", "150:150", "115:135", "125:150",
-                    "100:120", "100:120:lstm_use_matrix=0", "110:130:lstm_use_matrix=0",
-                    "115:135:lstm_use_matrix=0"]
-
-
-def truth(pdf, pages):
-    return [subprocess.run(["pdftotext", "-layout", "-f", str(i), "-l", str(i), pdf, "-"],
-                           capture_output=True, text=True, check=True).stdout
-            for i in range(1, pages + 1)]
+NO_MATRIX = "lstm_use_matrix=0"
+# The fast level's neighbourhood (it reads 115:135 without the matrix).
+DEFAULT_SETTINGS = [ACCURATE] + [f"{r}:{NO_MATRIX}" for r in (
+    "100:120", "100:130", "105:125", "110:130", "100:140", "115:135", "125:150")]
 
 
 def run(binary, pdf, settings):
@@ -48,6 +45,8 @@ def main():
     parser.add_argument("binary")
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--pages", type=int, default=10, help="pages of each kind")
+    parser.add_argument("--kinds", default=",".join(corpus.KINDS),
+                        help="comma-separated kinds of page to read (default: all)")
     parser.add_argument("--save", help="write every page's F1 and CPU time to this JSON file")
     parser.add_argument("settings", nargs="*")
     opts = parser.parse_intermixed_args()
@@ -56,15 +55,10 @@ def main():
         settings = [ACCURATE] + settings
     work = tempfile.mkdtemp(prefix="vantor-ocr-curve-")
     try:
-        kinds = {}
-        small = os.path.join(work, "small.pdf")
-        fixtures.small_print_pdf(small, opts.pages)
-        kinds["small print"] = small
-        prose = os.path.join(work, "prose.pdf")
-        fixtures.prose_pdf(prose, opts.pages, font_size=10.5)
-        kinds["prose"] = prose
+        wanted = opts.kinds.split(",")
+        kinds = {k: v for k, v in corpus.build(work, opts.pages).items() if k in wanted}
         results = {}  # (kind, setting, page) -> (cpu, f1)
-        refs = {kind: truth(pdf, opts.pages) for kind, pdf in kinds.items()}
+        refs = {kind: corpus.truth(pdf, opts.pages) for kind, pdf in kinds.items()}
         for _ in range(opts.rounds):
             for kind, pdf in kinds.items():
                 for row in run(opts.binary, pdf, settings):

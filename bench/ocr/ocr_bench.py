@@ -4,14 +4,16 @@
 usage: ocr_bench.py <path to vantor-ocr> [--pages N] [--repeat N] [--memory-pages N]
                     [--skip-installed]
 
-All runs read the same Letter PDF: half of it small print as documentation
-has it (code listings in 8 and 9 pt monospace, a table of 8-pt cells, two
-columns of 8-pt prose), half real prose in DejaVu Serif 11 pt. Word F1 (over
-the multisets of words) is measured against the PDF's own text layer
-(`pdftotext`), page by page, and given for each kind. vantor-ocr runs with
-one worker and with as many as there are CPUs; the pipeline reads one page
-at a time. Peak memory is the largest resident set of vantor-ocr over a
-separate document of --memory-pages pages.
+All runs read the same Letter PDF, --pages pages of each kind of the corpus
+(corpus.py): small print as documentation has it (code listings in 8 and
+9 pt monospace, two columns of 8-pt prose), tables of 8-pt cells, real prose
+in DejaVu Serif 10.5 pt, and pages of typeset manuals that Debian ships
+(Texinfo and LaTeX output). Word F1 (over the multisets of words) is
+measured against the PDF's own text layer (`pdftotext`), page by page, and
+given for each kind. vantor-ocr runs with one worker and with as many as
+there are CPUs; the pipeline reads one page at a time. Peak memory is the
+largest resident set of vantor-ocr over a separate document of
+--memory-pages pages.
 
 Each run but the slow installed pipeline is repeated, interleaved, and the
 best wall time and the best CPU time are kept: on a shared machine other
@@ -30,6 +32,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "ocr"))
+import corpus  # noqa: E402
 import fixtures  # noqa: E402
 
 
@@ -44,14 +47,6 @@ def env_with(limit):
     if limit:
         env["OMP_THREAD_LIMIT"] = limit
     return env
-
-
-def reference_texts(pdf, pages):
-    out = []
-    for i in range(1, pages + 1):
-        out.append(subprocess.run(["pdftotext", "-f", str(i), "-l", str(i), pdf, "-"],
-                                  capture_output=True, text=True, check=True).stdout)
-    return out
 
 
 def pipeline(pdf, pages, workdir, limit):
@@ -76,15 +71,21 @@ def tool(binary, pdf, pages, fast, jobs):
     return [p["text"] for p in json.loads(proc.stdout)["pages"]]
 
 
-def measure(name, run, refs, small, best=None):
-    cpu0, t0 = child_cpu(), time.monotonic()
-    texts = run()
-    wall, cpu = time.monotonic() - t0, child_cpu() - cpu0
-    f1 = [fixtures.word_f1(r, t) for r, t in zip(refs, texts)]
-    if best:
-        wall, cpu = min(wall, best["wall"]), min(cpu, best["cpu"])
-    return {"name": name, "pages": len(texts), "wall": wall, "cpu": cpu,
-            "small": sum(f1[:small]) / small, "prose": sum(f1[small:]) / (len(f1) - small)}
+def measure(run, parts, refs, best=None):
+    """Runs run(pdf, pages) on each kind's document; per kind the wall and CPU
+    time (the best so far kept) and the mean word F1 over its pages."""
+    out = {}
+    for kind, pdf in parts.items():
+        cpu0, t0 = child_cpu(), time.monotonic()
+        texts = run(pdf, len(refs[kind]))
+        wall, cpu = time.monotonic() - t0, child_cpu() - cpu0
+        f1 = [fixtures.word_f1(r, t) for r, t in zip(refs[kind], texts)]
+        if best:
+            wall, cpu = min(wall, best[kind]["wall"]), min(cpu, best[kind]["cpu"])
+        out[kind] = {"pages": len(texts), "wall": wall, "cpu": cpu, "f1": sum(f1) / len(f1)}
+    out["all"] = {key: sum(out[k][key] for k in parts) for key in ("pages", "wall", "cpu")}
+    out["all"]["f1"] = sum(out[k]["f1"] for k in parts) / len(parts)
+    return out
 
 
 def peak_memory(binary, pdf):
@@ -101,7 +102,7 @@ def peak_memory(binary, pdf):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
-    parser.add_argument("--pages", type=int, default=20, help="pages in all, half small print")
+    parser.add_argument("--pages", type=int, default=5, help="pages of each kind")
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--memory-pages", type=int, default=200)
     parser.add_argument("--skip-installed", action="store_true",
@@ -111,58 +112,55 @@ def main():
 
     work = tempfile.mkdtemp(prefix="vantor-ocr-bench-")
     try:
-        small = opts.pages // 2
-        parts = [os.path.join(work, "small.pdf"), os.path.join(work, "prose.pdf")]
-        fixtures.small_print_pdf(parts[0], small)
-        fixtures.prose_pdf(parts[1], opts.pages - small)
-        pdf = os.path.join(work, "document.pdf")
-        subprocess.run(["pdfunite", *parts, pdf], check=True)
-        refs = reference_texts(pdf, opts.pages)
+        parts = corpus.build(work, opts.pages)
+        refs = {kind: corpus.truth(pdf, opts.pages) for kind, pdf in parts.items()}
         cpus = len(os.sched_getaffinity(0))
-        print(f"document: {opts.pages} Letter pages ({small} small print, "
-              f"{opts.pages - small} prose), {sum(len(fixtures.words(r)) for r in refs)} words; "
-              f"{cpus} CPUs; load average {os.getloadavg()[0]:.1f}", flush=True)
+        words = sum(len(fixtures.words(r)) for texts in refs.values() for r in texts)
+        print(f"corpus: {opts.pages} Letter pages of each kind ({', '.join(parts)}), "
+              f"{words} words; {cpus} CPUs; load average {os.getloadavg()[0]:.1f}", flush=True)
 
-        runs = [("pipeline, OMP_THREAD_LIMIT=1", lambda: pipeline(pdf, opts.pages, work, "1"))]
+        runs = [("pipeline, OMP_THREAD_LIMIT=1",
+                 lambda pdf, n: pipeline(pdf, n, work, "1"))]
         for fast in (False, True):
             for jobs in sorted({1, cpus}):
                 level = "--fast" if fast else "accurate"
                 runs.append((f"vantor-ocr {level}, {jobs} worker" + ("s" if jobs > 1 else ""),
-                             lambda fast=fast, jobs=jobs: tool(binary, pdf, opts.pages, fast, jobs)))
+                             lambda pdf, n, fast=fast, jobs=jobs: tool(binary, pdf, n, fast,
+                                                                       jobs)))
         by = {}
         if not opts.skip_installed:
             name = "pipeline, as installed"
-            by[name] = measure(name, lambda: pipeline(pdf, opts.pages, work, None), refs, small)
+            by[name] = measure(lambda pdf, n: pipeline(pdf, n, work, None), parts, refs)
         for _ in range(max(1, opts.repeat)):
             for name, run in runs:
-                by[name] = measure(name, run, refs, small, by.get(name))
+                by[name] = measure(run, parts, refs, by.get(name))
 
-        print(f"{'run':36} {'pages/s':>8} {'s/page':>7} {'cpu s/page':>10} "
-              f"{'F1 small':>9} {'F1 prose':>9}")
-        for name in ["pipeline, as installed"] + [n for n, _ in runs]:
-            if name not in by:
-                continue
-            r = by[name]
-            print(f"{name:36} {r['pages'] / r['wall']:8.3f} {r['wall'] / r['pages']:7.2f} "
-                  f"{r['cpu'] / r['pages']:10.2f} {100 * r['small']:9.2f} {100 * r['prose']:9.2f}",
-                  flush=True)
+        names = [n for n in ["pipeline, as installed"] + [n for n, _ in runs] if n in by]
+        for kind in list(parts) + ["all"]:
+            print(f"\n{kind}: {by[names[0]][kind]['pages']} pages")
+            print(f"  {'run':36} {'pages/s':>8} {'s/page':>7} {'cpu s/page':>10} {'F1':>6}")
+            for name in names:
+                r = by[name][kind]
+                print(f"  {name:36} {r['pages'] / r['wall']:8.3f} {r['wall'] / r['pages']:7.2f} "
+                      f"{r['cpu'] / r['pages']:10.2f} {100 * r['f1']:6.2f}", flush=True)
 
-        one, many = "vantor-ocr accurate, 1 worker", f"vantor-ocr accurate, {cpus} workers"
-        fast_one = "vantor-ocr --fast, 1 worker"
-        best = by["pipeline, OMP_THREAD_LIMIT=1"]
-        line = f"speed-ups (wall): accurate 1 worker vs pipeline OMP=1 {best['wall'] / by[one]['wall']:.2f}x"
-        if many in by:
-            line += f"; accurate {cpus} workers vs 1 {by[one]['wall'] / by[many]['wall']:.2f}x"
-            fast_many = f"vantor-ocr --fast, {cpus} workers"
-            line += f"; fast {cpus} workers vs 1 {by[fast_one]['wall'] / by[fast_many]['wall']:.2f}x"
-        line += f"; fast vs accurate (CPU) {by[one]['cpu'] / by[fast_one]['cpu']:.2f}x"
+        one, many = by["vantor-ocr accurate, 1 worker"], by.get(f"vantor-ocr accurate, {cpus} workers")
+        fast_one = by["vantor-ocr --fast, 1 worker"]
+        fast_many = by.get(f"vantor-ocr --fast, {cpus} workers")
+        best = by["pipeline, OMP_THREAD_LIMIT=1"]["all"]
+        line = (f"\nspeed-ups (wall, all pages): accurate 1 worker vs pipeline OMP=1 "
+                f"{best['wall'] / one['all']['wall']:.2f}x")
+        if many:
+            line += f"; accurate {cpus} workers vs 1 {one['all']['wall'] / many['all']['wall']:.2f}x"
+            line += (f"; fast {cpus} workers vs 1 "
+                     f"{fast_one['all']['wall'] / fast_many['all']['wall']:.2f}x")
         if "pipeline, as installed" in by:
             line += (f"; accurate 1 worker vs pipeline as installed "
-                     f"{by['pipeline, as installed']['wall'] / by[one]['wall']:.2f}x")
+                     f"{by['pipeline, as installed']['all']['wall'] / one['all']['wall']:.2f}x")
         print(line)
-        print("F1 fast - accurate: small print %+.2f points, prose %+.2f points"
-              % (100 * (by[fast_one]["small"] - by[one]["small"]),
-                 100 * (by[fast_one]["prose"] - by[one]["prose"])))
+        print("fast vs accurate, 1 worker, per kind: " + "; ".join(
+            f"{k} {one[k]['cpu'] / fast_one[k]['cpu']:.2f}x CPU, "
+            f"F1 {100 * (fast_one[k]['f1'] - one[k]['f1']):+.2f}" for k in list(parts) + ["all"]))
 
         if opts.memory_pages > 0:
             # Short pages keep this part quick; the bitmap and the engine,

@@ -159,6 +159,12 @@ void Recognizer::load() {
   }
   engine->api.SetPageSegMode(options_.layout == Layout::sparse ? tesseract::PSM_SPARSE_TEXT
                                                                : tesseract::PSM_AUTO);
+  // Given again after Init, so that a caller's variable wins over the
+  // segmentation mode just set (tessedit_pageseg_mode); Init-only ones are
+  // refused here and keep what Init read.
+  for (const auto& [name, value] : options_.engineVariables) {
+    engine->api.SetVariable(name.c_str(), value.c_str());
+  }
   engine_ = std::move(engine);
 }
 
