@@ -17,10 +17,11 @@ namespace {
 // The fast level reads documents narrower than tall. Every text line is
 // scaled to the network's fixed height, so the recogniser's time follows the
 // width of the lines, while layout analysis follows the pixel count; small
-// print still needs the vertical resolution. Measured on code listings,
-// tables, 8-point text and prose: see the README.
-constexpr int kFastVertical = 120;
-constexpr int kFastHorizontal = 100;
+// print and 10-point Computer Modern still need the vertical resolution.
+// Measured on code listings, tables, 8-point text, prose and typeset
+// manuals: see the README.
+constexpr int kFastVertical = 135;
+constexpr int kFastHorizontal = 115;
 // Images of known resolution above this are scaled down at the fast level;
 // images without one, such as screens, are read as they are.
 constexpr int kFastMinSourceResolution = 200;
