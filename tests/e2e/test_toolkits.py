@@ -843,10 +843,9 @@ class Chromium(Browser, unittest.TestCase):
     @classmethod
     def start(cls):
         profile = os.path.join(cls.scratch, "chromium")
-        # Without --force-renderer-accessibility Chromium lists its frames with no children.
         return Application(["chromium", "--no-sandbox", "--disable-gpu", "--no-first-run",
                             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                            "--force-renderer-accessibility", f"--user-data-dir={profile}",
+                            f"--user-data-dir={profile}",
                             "--window-size=700,420", PAGE], env=agent_env())
 
 
