@@ -77,4 +77,11 @@ Json axNodeJSON(Agent& agent, const AXElementRef& element, int64_t depth, int64_
   return node;
 }
 
+Json describeElement(Agent& agent, const AXElementRef& element) {
+  agent.refs.beginGroup();
+  Json node = axNodeJSON(agent, element, 0, -1, false);
+  node["pid"] = axPid(agent.platform.accessibility(), element);
+  return node;
+}
+
 }  // namespace vantor

@@ -24,4 +24,8 @@ inline constexpr const char* kSecureTextField = "AXSecureTextField";
 // builds its node object. Never fails.
 Json axNodeJSON(Agent& agent, const AXElementRef& element, int64_t depth, int64_t parent, bool offscreen);
 
+// One element read alone (the focused one, the one at a point): a new
+// reference group, its node at depth 0 and its process.
+Json describeElement(Agent& agent, const AXElementRef& element);
+
 }  // namespace vantor

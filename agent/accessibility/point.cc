@@ -1,4 +1,4 @@
-// The focused element and the element at a point, across applications.
+// The element at a point, across applications.
 
 #include "accessibility/commands.h"
 #include "accessibility/node.h"
@@ -11,13 +11,6 @@ namespace {
 
 constexpr float kMessagingTimeoutSeconds = 0.3f;
 constexpr int kLabelSearchElements = 6;
-
-Json describe(Agent& agent, const AXElementRef& element) {
-  agent.refs.beginGroup();
-  Json node = axNodeJSON(agent, element, 0, -1, false);
-  node["pid"] = axPid(agent.platform.accessibility(), element);
-  return node;
-}
 
 // The title (an empty one included) else the description of the element
 // or its nearest ancestor that is neither a window nor the application.
@@ -37,16 +30,6 @@ void addLabel(AccessibilityService& ax, AXElementRef element, Json& node) {
 
 }  // namespace
 
-Json focusedElement(Agent& agent) {
-  if (!agent.platform.permissions().accessibilityTrusted()) return Json{{"element", nullptr}, {"trusted", false}};
-  AccessibilityService& ax = agent.platform.accessibility();
-  const AXElementRef systemWide = ax.createSystemWide();
-  ax.setMessagingTimeout(systemWide, kMessagingTimeoutSeconds);
-  const AXElementRef element = axElement(ax, systemWide, "AXFocusedUIElement");
-  if (!element) return Json{{"element", nullptr}};
-  return Json{{"element", describe(agent, element)}};
-}
-
 Json elementAt(Agent& agent, const Json& params) {
   const Point at = point(params);
   if (!agent.platform.permissions().accessibilityTrusted())
@@ -57,12 +40,11 @@ Json elementAt(Agent& agent, const Json& params) {
   const AXResult hit = ax.elementAtPosition(systemWide, static_cast<float>(at.x), static_cast<float>(at.y));
   const auto* element = hit.ok() ? std::get_if<AXElementRef>(&hit.value.v) : nullptr;
   if (!element || !*element) return Json{{"element", nullptr}};
-  Json node = describe(agent, *element);
+  Json node = describeElement(agent, *element);
   addLabel(ax, *element, node);
   return Json{{"element", std::move(node)}};
 }
 
-Json axFocusedCommand(Agent& agent, const Json&, const Job&) { return focusedElement(agent); }
 Json axAtCommand(Agent& agent, const Json& params, const Job&) { return elementAt(agent, params); }
 
 }  // namespace vantor

@@ -1,8 +1,5 @@
 #include "core/dispatcher.h"
 
-#include <array>
-#include <string_view>
-
 #include "accessibility/commands.h"
 #include "apps/apps.h"
 #include "apps/open.h"
@@ -16,67 +13,63 @@
 namespace vantor {
 namespace {
 
-// In dispatch order. Rows are added here as their commands are built.
+// In dispatch order. Displays and the pointer come from the X server
+// alone; mouse input and key presses need no text rule (typing does: it
+// counts graphemes).
+// name, handler, cancellable, read-only, needs a module
 const CommandRow kCommands[] = {
-    {"hello", hello, false},
-    {"permissions", permissions, false},
-    {"request_permission", requestPermission, false},
-    {"displays", displaysCommand, false},
-    {"cursor", cursor, false},
-    {"frontmost", frontmostCommand, false},
-    {"apps", appsCommand, false},
-    {"windows", windowsCommand, false},
-    {"window_at", windowAt, false},
-    {"resolve_app", resolveApp, false},
-    {"open_app", openApp, true},
-    {"activate", openApp, true},
-    {"mouse_move", mouseMove, true},
-    {"click", click, true},
-    {"mouse_down", mouseDown, true},
-    {"mouse_up", mouseUp, true},
-    {"drag", drag, true},
-    {"scroll", scroll, true},
-    {"key", key, true},
-    {"type", typeText, true},
-    {"screenshot", screenshot, false},
-    {"ax_snapshot", axSnapshotCommand, false},
-    {"ax_focused", axFocusedCommand, false},
-    {"ax_at", axAtCommand, false},
-    {"ax_act", axActCommand, true},
+    {"hello", hello, false, true, false},
+    {"permissions", permissions, false, true, true},
+    {"request_permission", requestPermission, false, false, true},
+    {"displays", displaysCommand, false, true, false},
+    {"cursor", cursor, false, true, false},
+    {"frontmost", frontmostCommand, false, true, true},
+    {"apps", appsCommand, false, true, true},
+    {"windows", windowsCommand, false, true, true},
+    {"window_at", windowAt, false, true, true},
+    {"resolve_app", resolveApp, false, true, true},
+    {"open_app", openApp, true, false, true},
+    {"activate", openApp, true, false, true},
+    {"mouse_move", mouseMove, true, false, false},
+    {"click", click, true, false, false},
+    {"mouse_down", mouseDown, true, false, false},
+    {"mouse_up", mouseUp, true, false, false},
+    {"drag", drag, true, false, false},
+    {"scroll", scroll, true, false, false},
+    {"key", key, true, false, false},
+    {"type", typeText, true, false, true},
+    {"screenshot", screenshot, false, true, true},
+    {"ax_snapshot", axSnapshotCommand, false, true, true},
+    {"ax_focused", axFocusedCommand, false, true, true},
+    {"ax_at", axAtCommand, false, true, true},
+    {"ax_act", axActCommand, true, false, true},
 };
 
-constexpr std::array<std::string_view, 13> kReadOnly = {
-    "hello",     "permissions", "displays",   "cursor",      "frontmost", "apps",  "window_at",
-    "windows",   "resolve_app", "screenshot", "ax_snapshot", "ax_focused", "ax_at",
-};
-
-// Displays and the pointer come from the X server alone; mouse input and
-// key presses need no text rule (typing does: it counts graphemes).
-constexpr std::array<std::string_view, 10> kWithoutModules = {
-    "hello", "displays", "cursor", "mouse_move", "click", "mouse_down", "mouse_up", "drag", "scroll", "key",
-};
-
-bool listed(const std::string& cmd, const auto& names) {
-  for (auto name : names)
-    if (name == cmd) return true;
-  return false;
+const CommandRow* find(const std::string& cmd) {
+  for (const CommandRow& row : kCommands)
+    if (cmd == row.name) return &row;
+  return nullptr;
 }
 
 }  // namespace
 
-bool isReadOnlyCommand(const std::string& cmd) { return listed(cmd, kReadOnly); }
+bool isReadOnlyCommand(const std::string& cmd) {
+  const CommandRow* row = find(cmd);
+  return row && row->readOnly;
+}
 
-bool needsNoModule(const std::string& cmd) { return listed(cmd, kWithoutModules); }
+bool needsNoModule(const std::string& cmd) {
+  const CommandRow* row = find(cmd);
+  return row && !row->needsModule;
+}
 
 Json handle(Agent& agent, const std::string& cmd, const Json& params, const Job& job) {
-  for (const CommandRow& row : kCommands) {
-    if (cmd != row.name) continue;
-    Job passed = job;
-    passed.cancellable = job.cancellable && row.takesJob;
-    CommandScope scope(agent);
-    return row.run(agent, params, passed);
-  }
-  throw HelperError(code::kUnknownCommand, "unknown command " + cmd);
+  const CommandRow* row = find(cmd);
+  if (!row) throw HelperError(code::kUnknownCommand, "unknown command " + cmd);
+  Job passed = job;
+  passed.cancellable = job.cancellable && row->cancellable;
+  CommandScope scope(agent);
+  return row->run(agent, params, passed);
 }
 
 }  // namespace vantor

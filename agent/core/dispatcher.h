@@ -10,10 +10,13 @@ namespace vantor {
 
 using CommandFn = Json (*)(Agent& agent, const Json& params, const Job& job);
 
+// Everything the agent knows of a command, one row each.
 struct CommandRow {
   const char* name;
   CommandFn run;
-  bool takesJob;  // the command can be cancelled while it runs
+  bool cancellable;  // a cancel stops it while it runs, and before it runs
+  bool readOnly;     // it only reads: it still runs after a cancel overtook it
+  bool needsModule;  // it loads a module (ICU, codecs, GLib or Tesseract)
 };
 
 // Runs the command or fails with a HelperError ("unknown_command" for a

@@ -24,9 +24,4 @@ Json requestPermission(Agent& agent, const Json& params, const Job&) {
   return Json{{"granted", granted}};
 }
 
-Json cursor(Agent& agent, const Json&, const Job&) {
-  const Point at = agent.platform.events().pointerLocation().value_or(Point{0, 0});
-  return Json{{"x", at.x}, {"y", at.y}};
-}
-
 }  // namespace vantor

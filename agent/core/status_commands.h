@@ -9,6 +9,5 @@ namespace vantor {
 Json hello(Agent& agent, const Json& params, const Job& job);
 Json permissions(Agent& agent, const Json& params, const Job& job);
 Json requestPermission(Agent& agent, const Json& params, const Job& job);
-Json cursor(Agent& agent, const Json& params, const Job& job);
 
 }  // namespace vantor

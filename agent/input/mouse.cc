@@ -45,6 +45,11 @@ std::vector<int32_t> pixelSlices(int32_t amount) {
 
 }  // namespace
 
+Json cursor(Agent& agent, const Json&, const Job&) {
+  const Point at = agent.platform.events().pointerLocation().value_or(Point{0, 0});
+  return Json{{"x", at.x}, {"y", at.y}};
+}
+
 Json mouseMove(Agent& agent, const Json& params, const Job& job) {
   const Point to = point(params);
   checkOnDesktop(agent, to);

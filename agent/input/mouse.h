@@ -7,6 +7,8 @@
 
 namespace vantor {
 
+// Where the pointer is.
+Json cursor(Agent& agent, const Json& params, const Job& job);
 Json mouseMove(Agent& agent, const Json& params, const Job& job);
 Json click(Agent& agent, const Json& params, const Job& job);
 Json mouseDown(Agent& agent, const Json& params, const Job& job);
