@@ -27,8 +27,15 @@ std::optional<std::string> axString(AccessibilityService& ax, const AXElementRef
 }
 
 std::optional<Rect> axFrame(AccessibilityService& ax, const AXElementRef& element) {
-  const auto position = axValue(ax, element, "AXPosition");
-  if (!position) return std::nullopt;
+  int code = 0;
+  return axFrame(ax, element, &code);
+}
+
+std::optional<Rect> axFrame(AccessibilityService& ax, const AXElementRef& element, int* code) {
+  AXResult r = ax.copyAttributeValue(element, "AXPosition");
+  *code = r.code;
+  if (!r.ok()) return std::nullopt;
+  const std::optional<AXValue> position = std::move(r.value);
   const auto* at = std::get_if<Point>(&position->v);
   if (!at) return std::nullopt;
   const auto size = axValue(ax, element, "AXSize");

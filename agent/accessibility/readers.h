@@ -23,6 +23,8 @@ std::optional<std::string> axString(AccessibilityService& ax, const AXElementRef
 // AXPosition and AXSize as one rectangle in global display coordinates;
 // the size is not read when the position fails.
 std::optional<Rect> axFrame(AccessibilityService& ax, const AXElementRef& element);
+// The same, with the code of a position read that failed in *code (0 otherwise).
+std::optional<Rect> axFrame(AccessibilityService& ax, const AXElementRef& element, int* code);
 
 // Action names in the service's order; empty on any failure.
 std::vector<std::string> axActions(AccessibilityService& ax, const AXElementRef& element);

@@ -136,7 +136,12 @@ Json axSnapshot(Agent& agent, const Json& params) {
       continue;
     }
 
-    const bool offscreen = item.underOffscreen || offscreenFrame(axFrame(ax, item.element), desktop);
+    int frameCode = 0;
+    const auto frame = axFrame(ax, item.element, &frameCode);
+    // An application that has not placed an element yet (a browser's page
+    // just loaded) answers that it cannot tell.
+    if (frameCode == axerr::kCannotComplete) unanswered = true;
+    const bool offscreen = item.underOffscreen || offscreenFrame(frame, desktop);
     int64_t childParent = item.parent;
     if (offscreen) {
       if (offscreenCount >= offscreenCap) continue;

@@ -130,6 +130,12 @@ TEST_F(SnapshotTest, AnApplicationThatDoesNotAnswerIsTruncated) {
   ax.child(w, "AXButton", "b")->fail("AXRole", axerr::kCannotComplete);
   reply = snapshot();
   EXPECT_TRUE(reply["truncated"].get<bool>());
+  // An element the application has not placed yet (a page still loading).
+  El loading = window();
+  ax.child(loading, "AXWebArea", "page")->fail("AXPosition", axerr::kCannotComplete);
+  reply = snapshot();
+  EXPECT_EQ(titles(reply), (std::vector<std::string>{"Doc", "page"}));
+  EXPECT_TRUE(reply["truncated"].get<bool>());
   // Children that were not read: the element shows, what is below it does not.
   El quiet = window();
   ax.child(quiet, "AXGroup", "g")->fail("AXChildren", axerr::kCannotComplete);

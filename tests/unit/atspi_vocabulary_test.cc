@@ -142,6 +142,7 @@ TEST(AtspiVocabulary, ToolkitFaults) {
       {"GTK", "3.24.38", 0},
       {"GTK+", "3.24.38", 0},
       {"Chromium", "156.0", 0},
+      {"Gecko", "115.0", kUnsettledExtents},
       {"", "", 0},
       {"Qt", "", 0},
       {"Qt", "99999999999999999999", 0},

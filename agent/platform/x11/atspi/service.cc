@@ -1419,7 +1419,10 @@ std::optional<Extents> AtspiService::screenExtents(Node& n, int* code) {
     if (const auto c = windowContent(*n.top))
       return Extents{static_cast<int>(c->origin.x), static_cast<int>(c->origin.y), static_cast<int>(c->size.width),
                      static_cast<int>(c->size.height)};
-  if (code) *code = e ? axerr::kInvalidElement : own;
+  int failed = e ? axerr::kInvalidElement : own;
+  if (failed != axerr::kAttributeUnsupported && (faults(n.bus, *n.timeoutMs) & atspi::kUnsettledExtents))
+    if (role(n, nullptr) == ATSPI_ROLE_DOCUMENT_WEB) failed = axerr::kCannotComplete;
+  if (code) *code = failed;
   return std::nullopt;
 }
 

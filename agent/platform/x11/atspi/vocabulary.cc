@@ -165,6 +165,9 @@ constexpr ToolkitRow kToolkits[] = {
      "GTK 4.8 answers GetExtents in screen coordinates with coordinates relative to the "
      "top-level's content (its client-side decorations' margin inside the X window), and "
      "sets SHOWING on its windows alone"},
+    {"Gecko", 0, kUnsettledExtents,
+     "Firefox answers unknown extents for web content until the page's layout has reached "
+     "its accessibility cache, the first second or so after a page loads"},
 };
 
 }  // namespace

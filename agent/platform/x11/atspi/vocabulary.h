@@ -55,6 +55,9 @@ enum ToolkitFault : unsigned {
   kWindowRelativeExtents = 2,
   // Elements below the windows never carry SHOWING: VISIBLE stands for it.
   kNoShowingState = 4,
+  // A page's extents stay unknown until its layout reaches the
+  // accessibility tree: a web document without them is not ready yet.
+  kUnsettledExtents = 8,
 };
 
 struct ToolkitRow {
