@@ -6,7 +6,9 @@
 // The thread is kept between calls: starting one per call cost more than a
 // screenshot's capture, and platform code may keep per-thread state (its
 // server link) on it. A thread whose body overran is left to finish and then
-// ends; the next call gets a fresh one.
+// ends; the next call gets a fresh one. A body may leave its thread an
+// action to run once the thread has had no work for a while (whenIdle), so
+// what it keeps between calls can be let go without a thread of its own.
 
 #include <chrono>
 #include <condition_variable>
@@ -67,7 +69,32 @@ class AsyncRunner {
     return std::move(*slot->value);
   }
 
+  using Clock = std::chrono::steady_clock;
+
+  // From a body: `action` runs on this thread once it has had no work until
+  // `when`, or when the thread ends, whichever comes first; once. A later
+  // call replaces it. The action must not throw. False, and nothing kept,
+  // when the caller is not a runner's thread.
+  static bool whenIdle(Clock::time_point when, std::function<void()> action) {
+    if (!idle_) return false;
+    idle_->when = when;
+    idle_->action = std::move(action);
+    return true;
+  }
+
  private:
+  struct Idle {
+    Clock::time_point when;
+    std::function<void()> action;
+    // Runs the action at most once.
+    void run() {
+      std::function<void()> a = std::move(action);
+      action = nullptr;
+      if (a) a();
+    }
+  };
+  static inline thread_local Idle* idle_ = nullptr;  // the calling runner thread's
+
   // What a kept thread and its runner share.
   struct Worker {
     std::mutex lock;  // guards work, done, busy and retired
@@ -78,10 +105,25 @@ class AsyncRunner {
   };
 
   static void serve(const std::shared_ptr<Worker>& w) {
+    Idle idle;
+    idle_ = &idle;
     std::unique_lock<std::mutex> hold(w->lock);
+    const auto called = [&] { return w->work || w->retired; };
     for (;;) {
-      w->wake.wait(hold, [&] { return w->work || w->retired; });
-      if (!w->work) return;
+      if (!idle.action) {
+        w->wake.wait(hold, called);
+      } else if (!w->wake.wait_until(hold, idle.when, called)) {
+        hold.unlock();
+        idle.run();
+        hold.lock();
+        continue;
+      }
+      if (!w->work) {
+        hold.unlock();
+        idle.run();
+        idle_ = nullptr;
+        return;
+      }
       std::function<void()> work = std::move(w->work), done = std::move(w->done);
       w->work = nullptr;
       w->done = nullptr;

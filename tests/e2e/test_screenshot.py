@@ -6,6 +6,8 @@ files, and the text of a GTK window read back with boxes where AT-SPI puts the l
 """
 
 import base64
+import ctypes
+import ctypes.util
 import json
 import math
 import os
@@ -30,6 +32,8 @@ from harness import Agent, WindowManager, agent_env, primary_origin  # noqa: E40
 FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures")
 SCREEN_TEXT = os.path.join(FIXTURES, "screen_text_fixture.py")
 START_TIMEOUT = 30.0
+# How long the agent keeps windows redirected after the last screenshot that left windows out.
+REDIRECTION_KEPT = 3.0
 
 
 class Fixture:
@@ -75,6 +79,56 @@ def server_pixels(x, y, width, height):
             out += bytes(((v & m) >> s) & 255 for m, s in zip(masks, shifts))
         rows.append(bytes(out))
     return rows
+
+
+class Composite:
+    """A connection of the test's own that tells whether some client redirected a window
+    (Composite): the server names the pixmap of a redirected window only."""
+
+    class Cookie(ctypes.Structure):
+        _fields_ = [("sequence", ctypes.c_uint)]
+
+    def __init__(self):
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        x11xcb = ctypes.CDLL(ctypes.util.find_library("X11-xcb") or "libX11-xcb.so.1")
+        xcb = ctypes.CDLL(ctypes.util.find_library("xcb") or "libxcb.so.1")
+        composite = ctypes.CDLL(ctypes.util.find_library("xcb-composite") or "libxcb-composite.so.0")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x11xcb.XGetXCBConnection.restype = ctypes.c_void_p
+        x11xcb.XGetXCBConnection.argtypes = [ctypes.c_void_p]
+        xcb.xcb_generate_id.restype = ctypes.c_uint32
+        xcb.xcb_generate_id.argtypes = [ctypes.c_void_p]
+        xcb.xcb_request_check.restype = ctypes.c_void_p
+        xcb.xcb_request_check.argtypes = [ctypes.c_void_p, self.Cookie]
+        xcb.xcb_free_pixmap.restype = self.Cookie
+        xcb.xcb_free_pixmap.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
+        xcb.xcb_flush.argtypes = [ctypes.c_void_p]
+        composite.xcb_composite_name_window_pixmap_checked.restype = self.Cookie
+        composite.xcb_composite_name_window_pixmap_checked.argtypes = [ctypes.c_void_p, ctypes.c_uint32,
+                                                                       ctypes.c_uint32]
+        self._x11, self._xcb, self._composite = x11, xcb, composite
+        self._libc = ctypes.CDLL(None)
+        self._libc.free.argtypes = [ctypes.c_void_p]
+        self.dpy = x11.XOpenDisplay(None)
+        if not self.dpy:
+            raise RuntimeError("cannot open the X display; run under scripts/desktop")
+        self.c = x11xcb.XGetXCBConnection(self.dpy)
+
+    def close(self):
+        self._x11.XCloseDisplay(self.dpy)
+
+    def redirected(self, window):
+        pixmap = self._xcb.xcb_generate_id(self.c)
+        error = self._xcb.xcb_request_check(
+            self.c, self._composite.xcb_composite_name_window_pixmap_checked(self.c, window, pixmap))
+        if error:
+            self._libc.free(error)  # BadMatch: nobody redirects it
+            return False
+        self._xcb.xcb_free_pixmap(self.c, pixmap)
+        self._xcb.xcb_flush(self.c)
+        return True
 
 
 def decode(data):
@@ -194,6 +248,25 @@ class Screenshot(unittest.TestCase):
         for pids in ([str(front.pid)], front.pid):
             rows = decode(base64.b64decode(self.call(region=region, format="png", excludePids=pids)["data"]))[2]
             self.assertEqual(pixel(rows, 200, 100), (0x20, 0x20, 0xe0))
+
+    def test_windows_are_redirected_only_while_screenshots_leave_windows_out(self):
+        back = self.fixture("--at", "100,100", "--size", "500x300", "--color", "#e02020", "--labels", "0")
+        front = self.fixture("--at", "200,150", "--size", "200x120", "--color", "#2020e0", "--labels", "0")
+        composite = Composite()
+        self.addCleanup(composite.close)
+        windows = (back.window, front.window)
+        self.assertEqual([composite.redirected(w) for w in windows], [False, False])
+        region = {"x": 100, "y": 100, "width": 500, "height": 300}
+        self.call(region=region, format="png", excludePids=[front.pid])
+        self.assertEqual([composite.redirected(w) for w in windows], [True, True])
+        # Once screenshots stop leaving windows out, the desktop is as it was.
+        deadline = time.monotonic() + REDIRECTION_KEPT + 10
+        while any(composite.redirected(w) for w in windows) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual([composite.redirected(w) for w in windows], [False, False])
+        # And the next one redirects them again.
+        rows = decode(base64.b64decode(self.call(region=region, format="png", excludePids=[front.pid])["data"]))[2]
+        self.assertEqual(pixel(rows, 200, 100), (0xe0, 0x20, 0x20))
 
     def test_region_on_a_second_monitor_left_of_the_primary(self):
         subprocess.run(["xrandr", "--setmonitor", "LEFT", "960/254x1080/286+0+0", "screen"], check=True,

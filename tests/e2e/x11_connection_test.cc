@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <xcb/res.h>
+
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "capture/run_async.h"
 #include "core/errors.h"
+#include "platform/x11/capture.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/displays.h"
 #include "platform/x11/events.h"
@@ -60,6 +65,46 @@ TEST_F(Links, EachThreadHasItsOwnAndKeepsIt) {
   EXPECT_NE(theirs, mine.display());
 }
 
+// How many clients the server has, ours included.
+int serverClients(Link& l) {
+  auto r = l.reply<xcb_res_query_clients_reply_t>(xcb_res_query_clients(l.xcb()));
+  return r ? static_cast<int>(r->num_clients) : -1;
+}
+
+// Polls until the count is `expected`, for at most a few seconds; the last count.
+int serverClientsOnceSettled(Link& l, int expected) {
+  int n = serverClients(l);
+  for (int i = 0; i < 100 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    n = serverClients(l);
+  }
+  return n;
+}
+
+TEST_F(Links, CloseWhenTheirThreadEndsAlsoACaptureThreadReplacedAfterAnOverrun) {
+  Connection c;
+  Link& mine = c.here();
+  ASSERT_TRUE(mine.hasXRes());
+  const int before = serverClients(mine);
+  for (int i = 0; i < 3; ++i) std::thread([&] { c.here().sync(); }).join();
+  EXPECT_EQ(serverClients(mine), before);
+
+  // Each capture overruns its limit, so the next one gets a fresh thread and
+  // the late one ends once its capture does; only the last thread is kept.
+  X11Capture capture(c);
+  AsyncRunner runner;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THROW(runner.run<int>(0.01, "late",
+                                 [&capture] {
+                                   capture.captureScreen(Rect::make(0, 0, 8, 8), kRootDisplayId, 8, 8);
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                   return 0;
+                                 }),
+                 HelperError);
+  }
+  EXPECT_EQ(serverClientsOnceSettled(mine, before + 1), before + 1);
+}
+
 using ErrorTraps = OnX11;
 
 TEST_F(ErrorTraps, CatchTheErrorsOfRequestsMadeWhileSet) {
@@ -86,10 +131,15 @@ TEST_F(ErrorTraps, AnotherLinksErrorOrAnEarlierRequestsNeverFailATrapAndAreRepor
     EXPECT_FALSE(trap.failed());
   }
   const std::string log = testing::internal::GetCapturedStderr();
-  // Both unclaimed errors are seen, and the program goes on.
-  const auto first = log.find("BadWindow");
-  ASSERT_NE(first, std::string::npos) << log;
-  EXPECT_NE(log.find("BadWindow", first + 1), std::string::npos) << log;
+  // Both unclaimed errors are seen, each on a line of its own under the
+  // program's name, and the program goes on.
+  std::istringstream lines(log);
+  int reported = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_THAT(line, ::testing::StartsWith("vantor-agent: X error: ")) << log;
+    reported += line.find("BadWindow") != std::string::npos;
+  }
+  EXPECT_EQ(reported, 2) << log;
 }
 
 TEST_F(ErrorTraps, NestedTrapsEachSeeOnlyTheirOwnSpan) {

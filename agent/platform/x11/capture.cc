@@ -14,9 +14,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "capture/images.h"
+#include "capture/run_async.h"
 #include "core/errors.h"
 #include "platform/x11/connection.h"
 
@@ -27,6 +29,11 @@ namespace {
 // their pixmaps; their clients repaint the hidden parts on the expose
 // events that follow. This is how long they are given.
 constexpr auto kFirstRepaint = std::chrono::milliseconds(250);
+
+// How long the windows stay redirected after the last capture that left
+// windows out: setting it up again costs the repaint wait above, keeping it
+// costs every client's drawing an extra copy and a pixmap per window.
+constexpr auto kRedirectionKept = std::chrono::seconds(3);
 
 // Ends the request with a failure.
 struct Failure {
@@ -105,11 +112,12 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
-    // The link outlives this thread; what the server holds for us goes now.
+    // The link may outlive this session; what the server holds for us goes now.
     if (!link_) return;
     for (const auto& s : segments_) xcb_shm_detach(link_->xcb(), s->id);
-    if (redirected_) xcb_composite_unredirect_subwindows(link_->xcb(), link_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-    xcb_flush(link_->xcb());
+    unredirect();
+    // A release left for later must not outlive this session.
+    AsyncRunner::whenIdle(AsyncRunner::Clock::now(), nullptr);
   }
 
   const Connection& connection() const { return connection_; }
@@ -125,6 +133,12 @@ class Session {
   }
 
   CaptureResult windows(const Rect& rect, int pixelWidth, int pixelHeight, const std::vector<uint32_t>& list) {
+    // However the capture ends, the user's windows go back to how they were
+    // once captures stop leaving windows out.
+    struct Release {
+      Session& session;
+      ~Release() { session.unredirectWhenIdle(); }
+    } release{*this};
     return guarded([&] {
       if (!composite_) throw Failure{"failed", "screen capture failed: the X server has no Composite extension"};
       redirect();
@@ -165,7 +179,8 @@ class Session {
 
   void open() {
     if (link_) return;
-    Link& link = connection_.here();
+    std::shared_ptr<Link> held = connection_.share();
+    Link& link = *held;
     xcb_connection_t* c = link.xcb();
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
     for (int i = 0; i < DefaultScreen(link.display()) && it.rem; ++i) xcb_screen_next(&it);
@@ -186,7 +201,7 @@ class Session {
       composite_ = v && (v->major_version > 0 || v->minor_version >= 2);
     }
     screen_ = it.data;
-    link_ = &link;
+    link_ = std::move(held);
   }
 
   // The capture rectangle in root pixels: global points are root pixels
@@ -328,8 +343,8 @@ class Session {
     return true;
   }
 
-  // Every top-level window keeps its contents in a pixmap from now on, for
-  // as long as this link lives.
+  // Every top-level window keeps its contents in a pixmap from now on, until
+  // unredirect().
   void redirect() {
     if (redirected_) return;
     xcb_composite_redirect_subwindows(link_->xcb(), link_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
@@ -337,6 +352,20 @@ class Session {
     redirected_ = true;
     std::this_thread::sleep_for(kFirstRepaint);
     link_->sync();
+  }
+
+  void unredirect() {
+    if (!redirected_) return;
+    redirected_ = false;
+    xcb_composite_unredirect_subwindows(link_->xcb(), link_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    xcb_flush(link_->xcb());
+  }
+
+  // After a quiet period on the capture runner's thread; at once on any
+  // other thread, which may never capture again.
+  void unredirectWhenIdle() {
+    if (!redirected_) return;
+    if (!AsyncRunner::whenIdle(AsyncRunner::Clock::now() + kRedirectionKept, [this] { unredirect(); })) unredirect();
   }
 
   // The desktop picture a desktop program published (_XROOTPMAP_ID), else black.
@@ -413,7 +442,7 @@ class Session {
   }
 
   Connection& connection_;
-  Link* link_ = nullptr;  // this thread's, once opened
+  std::shared_ptr<Link> link_;  // this thread's, once opened; held, so it is open while this session ends
   xcb_screen_t* screen_ = nullptr;
   bool shm_ = false, composite_ = false, redirected_ = false;
   std::vector<std::shared_ptr<Segment>> segments_;

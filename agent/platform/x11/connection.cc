@@ -46,8 +46,12 @@ int routeError(Display* d, XErrorEvent* e) {
   }
   char text[128] = "";
   XGetErrorText(d, e->error_code, text, sizeof text);
-  fprintf(stderr, "X error: %s (request %u.%u, resource 0x%lx)\n", text, e->request_code, e->minor_code,
-          e->resourceid);
+  // One write, so the line is not split among other threads' diagnostics.
+  char line[sizeof text + 96];
+  const int n = snprintf(line, sizeof line, "vantor-agent: X error: %s (request %u.%u, resource 0x%lx)\n", text,
+                         e->request_code, e->minor_code, e->resourceid);
+  if (n > 0 && write(STDERR_FILENO, line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1)) < 0) {
+  }
   return 0;
 }
 
@@ -217,7 +221,16 @@ std::unique_ptr<Link> Link::open(std::string* error) {
 
 Link::Link(Display* d) : display_(d), xcb_(XGetXCBConnection(d)), root_(DefaultRootWindow(d)) {}
 
-Link::~Link() { XCloseDisplay(display_); }
+Link::~Link() {
+  // Closing waits for the server without a limit; one that does not answer
+  // in time keeps the connection instead.
+  try {
+    sync();
+  } catch (const HelperError&) {
+    return;
+  }
+  XCloseDisplay(display_);
+}
 
 void Link::lost() { connectionLost("the connection to the X server was lost"); }
 
@@ -377,6 +390,51 @@ Layout readLayout(Link& l) {
 
 }  // namespace
 
+// The links of one connection, by thread.
+class LinkTable {
+ public:
+  std::shared_ptr<Link> find(std::thread::id thread) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto it = links_.find(thread);
+    return it == links_.end() ? nullptr : it->second;
+  }
+  void add(std::thread::id thread, std::shared_ptr<Link> link) {
+    std::lock_guard<std::mutex> guard(lock_);
+    links_[thread] = std::move(link);
+  }
+  // The thread's link, taken out; it closes when the caller drops it.
+  std::shared_ptr<Link> take(std::thread::id thread) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto it = links_.find(thread);
+    if (it == links_.end()) return nullptr;
+    std::shared_ptr<Link> link = std::move(it->second);
+    links_.erase(it);
+    return link;
+  }
+
+ private:
+  std::mutex lock_;  // guards links_
+  std::map<std::thread::id, std::shared_ptr<Link>> links_;
+};
+
+namespace {
+
+// A thread's links close when it ends: a capture thread replaced after an
+// overrun would otherwise hold its connection for the life of the process.
+struct Departure {
+  std::vector<std::weak_ptr<LinkTable>> tables;
+  ~Departure() {
+    for (const auto& t : tables)
+      if (const std::shared_ptr<LinkTable> table = t.lock()) table->take(std::this_thread::get_id());
+  }
+};
+thread_local Departure departure;
+
+}  // namespace
+
+Connection::Connection() : links_(std::make_shared<LinkTable>()) {}
+Connection::~Connection() = default;
+
 bool Connection::check(std::string* error) {
   try {
     here();
@@ -387,17 +445,15 @@ bool Connection::check(std::string* error) {
   }
 }
 
-Link& Connection::here() {
+std::shared_ptr<Link> Connection::share() {
   const auto me = std::this_thread::get_id();
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (auto it = links_.find(me); it != links_.end()) return *it->second;
-  }
+  if (std::shared_ptr<Link> link = links_->find(me)) return link;
   std::string error;
-  auto link = Link::open(&error);
+  std::shared_ptr<Link> link = Link::open(&error);
   if (!link) throw HelperError(code::kFailed, error);
-  std::lock_guard<std::mutex> guard(lock_);
-  return *(links_[me] = std::move(link));
+  departure.tables.push_back(links_);
+  links_->add(me, link);
+  return link;
 }
 
 std::shared_ptr<const Layout> Connection::layout() {

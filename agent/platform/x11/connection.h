@@ -99,11 +99,16 @@ class Link {
   int randrEventBase_ = 0;
 };
 
+class LinkTable;
+
 // What every service holds: the calling thread's link, and the monitor
-// layout shared by all links. Thread-safe.
+// layout shared by all links. Thread-safe. A thread's link is closed when
+// the thread ends (unless a holder of share() keeps it), or with the
+// connection.
 class Connection {
  public:
-  Connection() = default;
+  Connection();
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -112,7 +117,11 @@ class Connection {
   bool check(std::string* error);
   // The calling thread's link, opened on its first use; throws HelperError
   // "failed" when the display cannot be opened.
-  Link& here();
+  Link& here() { return *share(); }
+  // The same, held: it stays open while the holder keeps it, also after
+  // its thread ended, so a thread's other per-thread state can still use it
+  // while it is torn down.
+  std::shared_ptr<Link> share();
 
   Display* display() { return here().display(); }
   Window root() { return here().root(); }
@@ -127,8 +136,9 @@ class Connection {
   Point origin() { return layout()->origin; }
 
  private:
-  std::mutex lock_;  // guards links_ and layout_
-  std::map<std::thread::id, std::unique_ptr<Link>> links_;
+  // Shared with the threads that have a link in it, which leave it when they end.
+  const std::shared_ptr<LinkTable> links_;
+  std::mutex lock_;  // guards layout_
   std::shared_ptr<const Layout> layout_;
 };
 
