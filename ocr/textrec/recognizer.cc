@@ -97,6 +97,33 @@ bool blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n'; });
 }
 
+// A box in the engine's pixels (origin top-left), normalised as TextRun says.
+template <class T>
+void place(T& out, int left, int top, int right, int bottom, int width, int height) {
+  out.x = static_cast<double>(left) / width;
+  out.width = static_cast<double>(right - left) / width;
+  out.y = static_cast<double>(height - bottom) / height;
+  out.height = static_cast<double>(bottom - top) / height;
+}
+
+// The words of the line the iterator is at.
+std::vector<Word> lineWords(const tesseract::LTRResultIterator& line, int width, int height) {
+  std::vector<Word> words;
+  tesseract::LTRResultIterator it(line);
+  do {
+    std::unique_ptr<char[]> text(it.GetUTF8Text(tesseract::RIL_WORD));
+    int left = 0, top = 0, right = 0, bottom = 0;
+    if (!text || !it.BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) continue;
+    Word word;
+    word.text = text.get();
+    word.confidence = std::clamp(it.Confidence(tesseract::RIL_WORD) / 100.0f, 0.0f, 1.0f);
+    word.fromDictionary = it.WordIsFromDictionary();
+    place(word, left, top, right, bottom, width, height);
+    words.push_back(std::move(word));
+  } while (it.Next(tesseract::RIL_WORD) && !it.IsAtBeginningOf(tesseract::RIL_TEXTLINE));
+  return words;
+}
+
 }  // namespace
 
 void silenceEngineMessages() {
@@ -236,10 +263,8 @@ std::vector<TextRun> Recognizer::recognize(const ImageView& image, std::uint32_t
       int left = 0, top = 0, right = 0, bottom = 0;
       if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) continue;
       run.confidence = std::clamp(it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f, 0.0f, 1.0f);
-      run.x = static_cast<double>(left) / width;
-      run.width = static_cast<double>(right - left) / width;
-      run.y = static_cast<double>(height - bottom) / height;
-      run.height = static_cast<double>(bottom - top) / height;
+      place(run, left, top, right, bottom, width, height);
+      if (options_.words) run.words = lineWords(*it, width, height);
       runs.push_back(std::move(run));
     } while (it->Next(tesseract::RIL_TEXTLINE));
   }

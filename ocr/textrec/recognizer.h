@@ -28,6 +28,8 @@ struct Options {
   // Further Tesseract variables (name, value), set when the engine is
   // loaded, after the level's own; for measuring other settings.
   std::vector<std::pair<std::string, std::string>> engineVariables;
+  // Also report each line's words (TextRun::words).
+  bool words = false;
 };
 
 // Pixels per inch on each axis.
@@ -48,12 +50,21 @@ struct ImageView {
   int horizontalResolution = 0;  // when it differs from `resolution`; 0: the same
 };
 
+// One word of a line, its box as the line's.
+struct Word {
+  std::string text;
+  float confidence = 0;  // 0..1
+  bool fromDictionary = false;  // found in the language's word lists
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
 // One text line. The box is normalised to the upright image: 0..1 on each
 // axis, origin bottom-left, y up.
 struct TextRun {
   std::string text;
   float confidence = 0;  // 0..1
   double x = 0, y = 0, width = 0, height = 0;
+  std::vector<Word> words;  // left to right, when Options::words asks for them
 };
 
 // The engine's own reason, e.g. a language it has no model for.
