@@ -6,9 +6,6 @@
 // labels.txt holds one expected label per line. A label counts as found when
 // some text run contains it exactly.
 
-#include <png.h>
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,30 +14,11 @@
 #include <vector>
 
 #include "platform/tesseract/tesseract_recognizer.h"
-
-namespace {
+#include "screen_text/png_file.h"
 
 using vantor::Image;
-
-bool readPng(const char* path, Image& out) {
-  png_image png;
-  std::memset(&png, 0, sizeof png);
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&png, path)) return false;
-  png.format = PNG_FORMAT_RGBA;
-  out.width = static_cast<int>(png.width);
-  out.height = static_cast<int>(png.height);
-  out.rgba.resize(PNG_IMAGE_SIZE(png));
-  return png_image_finish_read(&png, nullptr, out.rgba.data(), 0, nullptr) != 0;
-}
-
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-}  // namespace
+using vantor::bench::cpuSeconds;
+using vantor::bench::readPng;
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -50,8 +50,8 @@ class Fixture:
         if not line or not line.startswith(b"READY "):
             self.stop()
             raise AssertionError(f"the fixture did not start: {line!r}")
-        info = json.loads(line[6:])
-        self.pid, self.window, self.labels = info["pid"], info["window"], info["labels"]
+        self.info = json.loads(line[6:])
+        self.pid, self.window, self.labels = self.info["pid"], self.info["window"], self.info["labels"]
 
     def stop(self):
         harness.end_process(self.proc)

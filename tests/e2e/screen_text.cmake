@@ -1,0 +1,6 @@
+# Screen text in two scripts end to end; included from this folder's CMakeLists.txt.
+add_test(NAME e2e_screen_text
+  COMMAND ${CMAKE_SOURCE_DIR}/scripts/desktop -- ${VANTOR_E2E_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/test_screen_text.py)
+set_tests_properties(e2e_screen_text PROPERTIES
+  ENVIRONMENT "VANTOR_AGENT=$<TARGET_FILE:vantor-agent>"
+  TIMEOUT 600)
