@@ -764,8 +764,8 @@ def known_gap(test):
 
 
 class Gtk4(MenuChecks, ControlledFixture, unittest.TestCase):
-    # Not met yet: GTK 4.8 gives a check button no action, and places a popover's items
-    # relative to the popover's own surface, which the agent does not know.
+    # Not met: GTK 4.8 gives a check button and a menu-bar item no action to press (the
+    # menu check still lists and hits the items of the menu opened by a click).
     test_press_a_check_box = known_gap(FixtureChecks.test_press_a_check_box)
     test_open_menu_items_listed_and_hit = known_gap(MenuChecks.test_open_menu_items_listed_and_hit)
 

@@ -66,6 +66,13 @@ DesktopGeometry accessibilityGeometry(Connection& connection, TopLevels& topLeve
       if (w.viewable && w.rootBounds.contains(root)) return WindowAtPoint{w.pid, w.overrideRedirect};
     return std::nullopt;
   };
+  g.popupOrigin = [&topLevels](pid_t pid, Size size) -> std::optional<Point> {
+    const auto scan = topLevels.scan(false);
+    if (!scan) return std::nullopt;
+    for (const TopLevel& w : scan->windows)
+      if (w.viewable && w.overrideRedirect && w.pid == pid && w.rootBounds.size == size) return w.rootBounds.origin;
+    return std::nullopt;
+  };
   return g;
 }
 

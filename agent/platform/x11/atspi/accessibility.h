@@ -35,6 +35,9 @@ struct DesktopGeometry {
   // application draws itself; none when there is no such window.
   std::function<std::optional<Rect>(pid_t pid, const std::string& title)> windowContent;
   std::function<std::optional<WindowAtPoint>(Point root)> windowAt;
+  // Where a popup window of the process with this size is (a GTK 4
+  // popover is a window of its own).
+  std::function<std::optional<Point>(pid_t pid, Size size)> popupOrigin;
 };
 
 std::unique_ptr<AccessibilityService> openAtspiAccessibility(DesktopGeometry geometry);

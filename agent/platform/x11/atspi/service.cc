@@ -125,6 +125,10 @@ struct TopWindow {
   pid_t pid = 0;
   uint64_t epoch = 0;
   std::optional<Rect> content;  // root pixels
+  // A GTK 4 popover: its elements are placed relative to it, and it is a
+  // popup window of its own; the window it opens from serves until that
+  // popup is found.
+  std::shared_ptr<TopWindow> openedFrom;
 };
 
 class Node : public AXElement {
@@ -142,7 +146,9 @@ class Node : public AXElement {
   Memo memo;
   std::shared_ptr<Siblings> siblings;
   size_t siblingIndex = 0;
-  std::shared_ptr<TopWindow> top;  // shared with the elements reached from this one
+  // Shared with the elements reached from this one; a popover becomes its
+  // own once its role is known.
+  mutable std::shared_ptr<TopWindow> top;
 };
 
 Node* cast(const AXElementRef& e) { return dynamic_cast<Node*>(e.get()); }
@@ -544,7 +550,22 @@ class AtspiService : public AccessibilityService {
     if (from.kind == Node::Kind::Application)
       made->top = std::make_shared<TopWindow>(TopWindow{bus, path, made->pid});
     else if (bus == from.bus)
-      made->top = from.top;
+      made->top = popoverRole(from) ? popoverOf(from) : from.top;
+    return made;
+  }
+  // A menu of a toolkit that places elements relative to their window is a
+  // popover of its own (role read already; no call made for it).
+  bool popoverRole(const Node& n) {
+    const auto& r = n.memo.role;
+    return n.kind == Node::Kind::Element && n.memo.epoch == epoch_ && r &&
+           (*r == ATSPI_ROLE_MENU || *r == ATSPI_ROLE_POPUP_MENU) && faults_.count(n.bus) &&
+           (faults_[n.bus] & atspi::kWindowRelativeExtents);
+  }
+  std::shared_ptr<TopWindow> popoverOf(const Node& n) {
+    if (n.top && n.top->openedFrom && n.top->path == n.path) return n.top;
+    auto made = std::make_shared<TopWindow>(TopWindow{n.bus, n.path, n.pid});
+    made->openedFrom = n.top;
+    n.top = made;
     return made;
   }
   unsigned faults(const std::string& bus, int timeoutMs);
@@ -1379,6 +1400,17 @@ unsigned AtspiService::faults(const std::string& bus, int timeoutMs) {
 }
 
 std::optional<Rect> AtspiService::windowContent(TopWindow& top) {
+  if (top.epoch != epoch_ && top.openedFrom) {
+    top.epoch = epoch_;
+    top.content.reset();
+    // The popover's own extents are relative to the window it opens from;
+    // the popup window of its size is where it is.
+    Node popover(top.bus, top.path, top.pid, Node::Kind::Element, std::make_shared<int>(300));
+    if (const auto own = extents(popover, nullptr); own && geometry_.popupOrigin)
+      if (const auto at = geometry_.popupOrigin(top.pid, Size{static_cast<double>(own->w), static_cast<double>(own->h)}))
+        top.content = Rect::make(at->x - own->x, at->y - own->y, own->w, own->h);
+    if (!top.content) top.content = windowContent(*top.openedFrom);
+  }
   if (top.epoch != epoch_) {
     top.epoch = epoch_;
     top.content.reset();
@@ -1401,6 +1433,8 @@ std::optional<Rect> AtspiService::windowContent(TopWindow& top) {
 
 Point AtspiService::extentsOrigin(Node& n) {
   if (!n.top || !(faults(n.bus, *n.timeoutMs) & atspi::kWindowRelativeExtents)) return {0, 0};
+  // A popover itself is placed like its elements.
+  if (role(n, nullptr) && popoverRole(n)) popoverOf(n);
   const auto content = windowContent(*n.top);
   return content ? content->origin : Point{0, 0};
 }
