@@ -218,14 +218,11 @@ class Screenshot(unittest.TestCase):
         self.assertEqual(jpeg["format"], "jpeg")
         self.assertGreater(psnr(decode(base64.b64decode(jpeg["data"]))[2], expected), 30)
 
-    def test_a_jpeg_encoded_in_two_halves_decodes_whole(self):
-        # From 256 Ki pixels the halves are joined with a restart marker between them.
+    def test_a_large_jpeg_decodes_whole(self):
         self.fixture("--at", "100,100", "--size", "640x420", "--color", "#c04030", "--labels", "12")
         region = {"x": 100, "y": 100, "width": 640, "height": 420}
         shot = self.call(region=region, quality=0.9, maxLongSide=0)
         data = base64.b64decode(shot["data"])
-        self.assertIn(b"\xff\xdd\x00\x04", data)  # the restart interval
-        self.assertIn(b"\xff\xd0", data)  # the one restart marker
         self.assertEqual(data[-2:], b"\xff\xd9")
         width, height, rows = decode(data)
         self.assertEqual((width, height), (640, 420))

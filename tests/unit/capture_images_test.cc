@@ -27,6 +27,13 @@ Image filled(int w, int h, PixelOrder order, auto pixel) {
   return image;
 }
 
+// The vector path needs AVX2.
+#if defined(__x86_64__)
+const bool kVectorPath = __builtin_cpu_supports("avx2");
+#else
+constexpr bool kVectorPath = false;
+#endif
+
 // The pixels wherever the image holds them.
 std::vector<uint8_t> bytesOf(const Image& image) {
   return {image.pixels(), image.pixels() + static_cast<size_t>(image.width) * image.height * 4};
@@ -139,30 +146,42 @@ int worstError(const Image& in, const Image& got) {
   return worst;
 }
 
-TEST(Scaled, MatchesAnExactAreaAverageAtScreenRatios) {
+TEST(Scaled, BothPathsMatchAnExactAreaAverage) {
+  // The fourth channel is flat: it must come out exactly as it went in.
   auto texture = [](int x, int y) {
     return std::array<uint8_t, 4>{static_cast<uint8_t>((x * 37 + y * 11) % 256), static_cast<uint8_t>(x * y % 251),
-                                  static_cast<uint8_t>(x % 2 ? 255 : 0), 0};
+                                  static_cast<uint8_t>(x % 2 ? 255 : 0), 200};
   };
   struct Case {
     PixelSize in, out;
+    bool vector;  // whether the vector path applies (down to half size at most)
   };
-  // 1.76 (2560 to 1456) and 1.32 (1920 to 1456) take the 16-bit path, 3.9 the
-  // 32-bit one; a screen-sized input is shared between two threads, which
-  // must meet without a seam.
+  // 1.76 (2560 to 1456) and 1.32 (1920 to 1456) are screen ratios, 2 the
+  // vector path's limit and 3.9 beyond it; odd and tiny sizes, where the
+  // vector path's 16-byte reads reach the end of a row; an enlargement.
   const Case cases[] = {
-      {{176, 132}, {100, 75}},
-      {{176, 132}, {133, 100}},
-      {{176, 132}, {45, 34}},
-      {{1600, 700}, {910, 398}},
+      {{176, 132}, {100, 75}, true}, {{176, 132}, {133, 100}, true}, {{176, 132}, {88, 66}, true},
+      {{176, 132}, {45, 34}, false}, {{1600, 700}, {910, 398}, true}, {{7, 5}, {4, 3}, true},
+      {{1, 9}, {1, 5}, true},        {{3, 2}, {5, 3}, true},           {{9, 1}, {4, 1}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.in.width << "x" << c.in.height << " to " << c.out.width << "x"
                                       << c.out.height);
     const Image in = filled(c.in.width, c.in.height, PixelOrder::BGRX, texture);
-    const auto got = resized(in, c.out.width, c.out.height);
-    ASSERT_TRUE(got);
-    EXPECT_LE(worstError(in, *got), 2);
+    for (const AreaPath path : {AreaPath::portable, AreaPath::vector}) {
+      SCOPED_TRACE(path == AreaPath::vector ? "vector" : "portable");
+      Image got{c.out.width, c.out.height, {}, PixelOrder::BGRX};
+      got.rgba.resize(static_cast<size_t>(c.out.width) * c.out.height * 4);
+      const bool applies = path == AreaPath::portable || (c.vector && kVectorPath);
+      ASSERT_EQ(areaAverage(in, c.out.width, c.out.height, path, got.rgba.data()), applies);
+      if (!applies) continue;
+      EXPECT_LE(worstError(in, got), 2);
+      for (size_t i = 3; i < got.rgba.size(); i += 4) ASSERT_EQ(got.rgba[i], 200);
+    }
+    // resized() takes one of them.
+    const auto picked = resized(in, c.out.width, c.out.height);
+    ASSERT_TRUE(picked);
+    EXPECT_LE(worstError(in, *picked), 2);
   }
 }
 
@@ -240,7 +259,7 @@ Image busy(int w, int h, PixelOrder order) {
   });
 }
 
-TEST(Encode, JpegInHalvesDecodesToTheSinglePassPixels) {
+TEST(Encode, JpegIsOneEncodeAndItsHalvesDecodeToTheSamePixels) {
   struct Case {
     int w, h;
   };
@@ -268,9 +287,8 @@ TEST(Encode, JpegInHalvesDecodesToTheSinglePassPixels) {
         EXPECT_EQ(joined->width, c.w);
         EXPECT_EQ(joined->height, c.h);
         EXPECT_EQ(joined->rgba, whole->rgba);
-        // What the reply carries is the joined image.
-        EXPECT_EQ(encode(in, "jpeg", quality)->size() == halves->size(),
-                  static_cast<size_t>(c.w) * c.h >= 256 * 1024);
+        // What the reply carries is one encode of the whole image.
+        EXPECT_EQ(encode(in, "jpeg", quality), reference);
       }
     }
   }
