@@ -4,16 +4,16 @@
 usage: ocr_bench.py <path to vantor-ocr> [--pages N] [--repeat N] [--memory-pages N]
                     [--skip-installed]
 
-All runs read the same Letter PDF, --pages pages of each kind of the corpus
-(corpus.py): small print as documentation has it (code listings in 8 and
-9 pt monospace, two columns of 8-pt prose), tables of 8-pt cells, real prose
-in DejaVu Serif 10.5 pt, and pages of typeset manuals that Debian ships
-(Texinfo and LaTeX output). Word F1 (over the multisets of words) is
-measured against the PDF's own text layer (`pdftotext`), page by page, and
-given for each kind. vantor-ocr runs with one worker and with as many as
-there are CPUs; the pipeline reads one page at a time. Peak memory is the
-largest resident set of vantor-ocr over a separate document of
---memory-pages pages.
+All runs read the same Letter PDFs, one of --pages pages for each kind of
+page in the corpus (corpus.py): small print as documentation has it (code
+listings in 8 and 9 pt monospace, two columns of 8-pt prose), tables of
+8-pt cells, real prose in DejaVu Serif 10.5 pt, and pages of typeset
+manuals that Debian ships (Texinfo and LaTeX output). Time and word F1 (over
+the multisets of words, against the PDF's own text layer, `pdftotext`) are
+given for each kind and for all pages. vantor-ocr runs with one worker and
+with as many as there are CPUs; the pipeline reads one page at a time. Peak
+memory is the largest resident set of vantor-ocr over a separate document
+of --memory-pages pages.
 
 Each run but the slow installed pipeline is repeated, interleaved, and the
 best wall time and the best CPU time are kept: on a shared machine other
