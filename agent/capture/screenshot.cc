@@ -77,20 +77,16 @@ std::pair<Rect, uint32_t> target(Agent& agent, const Json& params) {
 // processes, since the plain screen then shows the same.
 std::optional<std::vector<uint32_t>> windowsToPaint(Agent& agent, const std::set<pid_t>& excluded) {
   if (excluded.empty()) return std::nullopt;
-  auto number = [](const Json& w) -> std::optional<uint32_t> {
-    const auto n = int_(w, "kCGWindowNumber");
-    if (!n) return std::nullopt;
-    return static_cast<uint32_t>(*n);
+  auto number = [](const WindowInfo& w) -> std::optional<uint32_t> {
+    if (!w.number) return std::nullopt;
+    return static_cast<uint32_t>(*w.number);
   };
   WindowService& windows = agent.platform.windows();
   std::vector<uint32_t> list;
   bool skipped = false;
-  const auto first = windows.windowList(WindowService::kOnScreenOnly | WindowService::kExcludeDesktopElements);
-  if (first && first->is_array()) {
-    for (const Json& w : *first) {
-      if (!w.is_object()) continue;
-      const auto pid = int_(w, "kCGWindowOwnerPID");
-      if (excluded.count(static_cast<pid_t>(pid.value_or(0)))) {
+  if (const auto first = windows.windowList(WindowService::kOnScreenOnly | WindowService::kExcludeDesktopElements)) {
+    for (const WindowInfo& w : *first) {
+      if (excluded.count(static_cast<pid_t>(w.ownerPid.value_or(0)))) {
         skipped = true;
         continue;
       }
@@ -98,12 +94,9 @@ std::optional<std::vector<uint32_t>> windowsToPaint(Agent& agent, const std::set
     }
   }
   if (!skipped) return std::nullopt;
-  const auto second = windows.windowList(WindowService::kOnScreenOnly);
-  if (second && second->is_array()) {
-    for (const Json& w : *second) {
-      if (!w.is_object()) continue;
-      const auto layer = int_(w, "kCGWindowLayer");
-      if (!layer || *layer >= 0) continue;
+  if (const auto second = windows.windowList(WindowService::kOnScreenOnly)) {
+    for (const WindowInfo& w : *second) {
+      if (!w.layer || *w.layer >= 0) continue;
       if (const auto n = number(w)) list.push_back(*n);
     }
   }

@@ -112,9 +112,9 @@ TEST_F(AppsTest, FrontmostCarriesMainWindowAndFocusedWindow) {
   apps()[0].active = true;
   h.platform.scriptedWorkspace().frontmostPid = 10;
   auto& list = h.platform.scriptedWindows().list;
-  list = Json::array({ScriptedWindows::window(1, 10, Rect::make(0, 0, 400, 30), 0, "Files", "toolbar strip"),
+  list = std::vector<WindowInfo>{ScriptedWindows::window(1, 10, Rect::make(0, 0, 400, 30), 0, "Files", "toolbar strip"),
                       ScriptedWindows::window(2, 10, Rect::make(0, 0, 400, 300), 101, "Files", "menu"),
-                      ScriptedWindows::window(3, 10, Rect::make(-5, 40, 800, 600), 0, "Files", "Home")});
+                      ScriptedWindows::window(3, 10, Rect::make(-5, 40, 800, 600), 0, "Files", "Home")};
   auto window = ax.element(10);
   window->set("AXTitle", {std::string("Home — Files")})
       .set("AXPosition", {Point{-5, 40}})
@@ -167,9 +167,9 @@ TEST_F(AppsTest, FrontmostWithOnlySmallOrRaisedWindowsHasNoWindow) {
   h.platform.scriptedWorkspace().frontmostPid = 10;
   h.platform.scriptedPermissions().accessibility = false;
   h.platform.scriptedWindows().list =
-      Json::array({ScriptedWindows::window(1, 10, Rect::make(0, 0, 50, 900)),
+      std::vector<WindowInfo>{ScriptedWindows::window(1, 10, Rect::make(0, 0, 50, 900)),
                    ScriptedWindows::window(2, 10, Rect::make(0, 0, 900, 900), 20),
-                   ScriptedWindows::window(3, 11, Rect::make(0, 0, 900, 900))});
+                   ScriptedWindows::window(3, 11, Rect::make(0, 0, 900, 900))};
   const Json reply = h.run("frontmost");
   EXPECT_EQ(reply["pid"], 10);
   EXPECT_FALSE(reply.contains("window"));

@@ -200,10 +200,10 @@ TEST_F(ScreenshotTest, PngIsTheCaptureExactly) {
 
 TEST_F(ScreenshotTest, ExcludedProcessesLeaveTheirWindowsOut) {
   auto& windows = h.platform.scriptedWindows();
-  windows.list = Json::array({testing::ScriptedWindows::window(10, 500, Rect::make(0, 0, 100, 100)),
+  windows.list = std::vector<WindowInfo>{testing::ScriptedWindows::window(10, 500, Rect::make(0, 0, 100, 100)),
                               testing::ScriptedWindows::window(11, 600, Rect::make(0, 0, 100, 100)),
                               testing::ScriptedWindows::window(12, 500, Rect::make(0, 0, 100, 100), -1),
-                              testing::ScriptedWindows::window(13, 1, Rect::make(0, 0, 1440, 900), -5)});
+                              testing::ScriptedWindows::window(13, 1, Rect::make(0, 0, 1440, 900), -5)};
   ASSERT_TRUE(h.run("screenshot", {{"excludePids", {500, "600", true}}})["ok"]);
   ASSERT_EQ(capture.calls().size(), 1u);
   EXPECT_TRUE(capture.calls()[0].windowsOnly);

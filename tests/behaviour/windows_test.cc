@@ -12,9 +12,16 @@ namespace {
 using testing::AgentHarness;
 using testing::ScriptedWindows;
 
-Json win(int64_t number, Rect bounds, int64_t layer = 0, double alpha = 1.0, int64_t pid = 500) {
-  Json w = ScriptedWindows::window(number, pid, bounds, layer, "Owner", "Window " + std::to_string(number));
-  w["kCGWindowAlpha"] = alpha;
+WindowInfo win(int64_t number, Rect bounds, int64_t layer = 0, double alpha = 1.0, int64_t pid = 500) {
+  WindowInfo w = ScriptedWindows::window(number, pid, bounds, layer, "Owner", "Window " + std::to_string(number));
+  w.alpha = alpha;
+  return w;
+}
+
+// The same window with one member missing.
+template <class T>
+WindowInfo without(WindowInfo w, std::optional<T> WindowInfo::*member) {
+  w.*member = std::nullopt;
   return w;
 }
 
@@ -30,7 +37,7 @@ class WindowsTest : public ::testing::Test {
     app.bundleId = "org.example.Owner";
     h.platform.scriptedWorkspace().apps.push_back(app);
   }
-  Json& list() { return h.platform.scriptedWindows().list; }
+  std::vector<WindowInfo>& list() { return h.platform.scriptedWindows().list; }
   // The number of the window window_at answers, or 0 for null.
   int64_t at(double x, double y, Json extra = Json::object()) {
     extra["x"] = x;
@@ -46,23 +53,22 @@ TEST_F(WindowsTest, WindowAtPassesOverInvisibleOverlaysAndIgnoredWindows) {
   const Rect doc = Rect::make(100, 100, 600, 400);
   struct Case {
     const char* what;
-    Json front;  // in front of the document window 1
+    WindowInfo front;  // in front of the document window 1
     int64_t answer;
     Json extra = Json::object();
   };
   const Case cases[] = {
       {"transparent window", win(9, doc, 0, 0.01), 1},
       {"barely visible window", win(9, doc, 0, 0.05), 9},
-      {"window without alpha", [&] { Json w = win(9, doc); w.erase("kCGWindowAlpha"); return w; }(), 9},
+      {"window without alpha", without(win(9, doc), &WindowInfo::alpha), 9},
       {"screen-sized overlay", win(9, Rect::make(0, 0, 1440, 900), 25), 1},
       {"overlay within 2 points of the display", win(9, Rect::make(1, 1, 1436, 896), 25), 1},
       {"overlay sized to the other display, placed anywhere", win(9, Rect::make(0, 0, 1916, 1076), 25), 1},
       {"floating panel", win(9, Rect::make(200, 200, 300, 200), 3), 9},
       {"panel 5 points narrower than the display", win(9, Rect::make(0, 0, 1435, 900), 3), 9},
       {"screen-sized window on the normal layer", win(9, Rect::make(0, 0, 1440, 900), 0), 9},
-      {"window with no layer", [&] { Json w = win(9, Rect::make(0, 0, 1440, 900), 25); w.erase("kCGWindowLayer"); return w; }(), 9},
-      {"window without bounds", [&] { Json w = win(9, doc); w.erase("kCGWindowBounds"); return w; }(), 1},
-      {"window with half bounds", [&] { Json w = win(9, doc); w["kCGWindowBounds"].erase("Height"); return w; }(), 1},
+      {"window with no layer", without(win(9, Rect::make(0, 0, 1440, 900), 25), &WindowInfo::layer), 9},
+      {"window without bounds", without(win(9, doc), &WindowInfo::bounds), 1},
       {"ignored front window", win(9, doc), 1, Json{{"ignoreWindowIds", {9}}}},
       {"ignored by a fractional number", win(9, doc), 1, Json{{"ignoreWindowIds", {9.7}}}},
       {"string members are not window numbers", win(9, doc), 9, Json{{"ignoreWindowIds", {"9", nullptr, true}}}},
@@ -70,21 +76,18 @@ TEST_F(WindowsTest, WindowAtPassesOverInvisibleOverlaysAndIgnoredWindows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    list() = Json::array({c.front, win(1, doc)});
+    list() = {c.front, win(1, doc)};
     EXPECT_EQ(at(300, 300, c.extra), c.answer);
   }
 }
 
 TEST_F(WindowsTest, WindowAtAnswersNullWhenNothingQualifies) {
-  list() = Json::array({win(9, Rect::make(0, 0, 1440, 900), 25), win(1, Rect::make(100, 100, 50, 50))});
+  list() = {win(9, Rect::make(0, 0, 1440, 900), 25), win(1, Rect::make(100, 100, 50, 50))};
   EXPECT_EQ(at(300, 300), 0);     // only the overlay covers it
   EXPECT_EQ(at(5000, 5000), 0);   // nothing there
   EXPECT_EQ(at(150, 120), 0);     // right edge of window 1 is outside it
   EXPECT_EQ(at(100, 100), 1);     // its top-left corner is inside
   h.platform.scriptedWindows().fails = true;
-  EXPECT_EQ(at(120, 120), 0);
-  h.platform.scriptedWindows().fails = false;
-  list() = Json::array({win(1, Rect::make(100, 100, 50, 50)), "not a dictionary"});
   EXPECT_EQ(at(120, 120), 0);
 }
 
@@ -119,9 +122,10 @@ TEST_F(WindowsTest, WindowsLimit) {
 }
 
 TEST_F(WindowsTest, WindowObjectDefaultsAndOwner) {
-  Json odd{{"kCGWindowNumber", "7"}, {"kCGWindowOwnerPID", 777}, {"kCGWindowOwnerName", 5},
-           {"kCGWindowName", nullptr}, {"kCGWindowLayer", 2.5}, {"kCGWindowBounds", "0 0 10 10"}};
-  list() = Json::array({win(3, Rect::make(-10, 20.5, 30, 40)), odd, Json::object()});
+  WindowInfo odd;
+  odd.ownerPid = 777;
+  odd.layer = 2;
+  list() = {win(3, Rect::make(-10, 20.5, 30, 40)), odd, WindowInfo{}};
   h.platform.scriptedWorkspace().apps.push_back(RunningApp{.pid = 888});
   list().push_back(win(4, Rect::make(0, 0, 10, 10), 0, 1.0, 888));
   const Json reply = h.run("windows");
@@ -133,7 +137,7 @@ TEST_F(WindowsTest, WindowObjectDefaultsAndOwner) {
                                        {"layer", 0},
                                        {"bounds", {{"x", -10.0}, {"y", 20.5}, {"width", 30.0}, {"height", 40.0}}},
                                        {"bundleId", "org.example.Owner"}}));
-  // Ill-typed keys read as their defaults; pid 777 runs no application,
+  // Missing members read as their defaults; pid 777 runs no application,
   // as when the owner exited after the list was taken.
   EXPECT_EQ(reply["windows"][1],
             (Json{{"windowId", 0}, {"pid", 777}, {"app", ""}, {"title", ""}, {"layer", 2}}));
@@ -143,17 +147,17 @@ TEST_F(WindowsTest, WindowObjectDefaultsAndOwner) {
 }
 
 TEST_F(WindowsTest, MainWindowIsTheFrontLayerZeroWindowOverFiftyPoints) {
-  list() = Json::array({win(1, Rect::make(0, 0, 40, 600)),
-                        win(2, Rect::make(0, 0, 50, 600)),
-                        win(3, Rect::make(0, 0, 600, 50)),
-                        win(4, Rect::make(0, 0, 600, 600), 3),
-                        [] { Json w = win(5, Rect::make(0, 0, 600, 600)); w.erase("kCGWindowLayer"); return w; }(),
-                        win(6, Rect::make(0, 0, 600, 600), 0, 1.0, 501),
-                        win(7, Rect::make(0, 0, 51, 51)),
-                        win(8, Rect::make(0, 0, 800, 800))});
+  list() = {win(1, Rect::make(0, 0, 40, 600)),
+            win(2, Rect::make(0, 0, 50, 600)),
+            win(3, Rect::make(0, 0, 600, 50)),
+            win(4, Rect::make(0, 0, 600, 600), 3),
+            without(win(5, Rect::make(0, 0, 600, 600)), &WindowInfo::layer),
+            win(6, Rect::make(0, 0, 600, 600), 0, 1.0, 501),
+            win(7, Rect::make(0, 0, 51, 51)),
+            win(8, Rect::make(0, 0, 800, 800))};
   const auto main = mainWindowInfo(h.agent, 500);
   ASSERT_TRUE(main);
-  EXPECT_EQ((*main)["kCGWindowNumber"], 7);
+  EXPECT_EQ(main->number, 7);
   EXPECT_FALSE(mainWindowInfo(h.agent, 502));
 }
 

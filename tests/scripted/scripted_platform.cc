@@ -91,25 +91,15 @@ std::vector<ScreenEntry> ScriptedDisplays::screens() {
   return out;
 }
 
-std::optional<nlohmann::json> ScriptedWindows::windowList(uint32_t options) {
+std::optional<std::vector<WindowInfo>> ScriptedWindows::windowList(uint32_t options) {
   optionsAsked.push_back(options);
   if (fails) return std::nullopt;
   return list;
 }
 
-nlohmann::json ScriptedWindows::window(int64_t number, int64_t pid, Rect bounds, int64_t layer, std::string owner,
-                                       std::string title) {
-  return nlohmann::json{{"kCGWindowNumber", number},
-                        {"kCGWindowOwnerPID", pid},
-                        {"kCGWindowOwnerName", owner},
-                        {"kCGWindowName", title},
-                        {"kCGWindowLayer", layer},
-                        {"kCGWindowAlpha", 1.0},
-                        {"kCGWindowBounds",
-                         {{"X", bounds.origin.x},
-                          {"Y", bounds.origin.y},
-                          {"Width", bounds.size.width},
-                          {"Height", bounds.size.height}}}};
+WindowInfo ScriptedWindows::window(int64_t number, int64_t pid, Rect bounds, int64_t layer, std::string owner,
+                                   std::string title) {
+  return WindowInfo{number, pid, std::move(owner), std::move(title), layer, 1.0, bounds};
 }
 
 std::optional<RunningApp> ScriptedWorkspace::frontmostApplication() {

@@ -110,14 +110,14 @@ class ScriptedDisplays : public DisplayService {
 
 class ScriptedWindows : public WindowService {
  public:
-  std::optional<nlohmann::json> windowList(uint32_t options) override;
-  // Front to back; entries are window-server dictionaries.
-  nlohmann::json list = nlohmann::json::array();
+  std::optional<std::vector<WindowInfo>> windowList(uint32_t options) override;
+  // Front to back.
+  std::vector<WindowInfo> list;
   bool fails = false;
   std::vector<uint32_t> optionsAsked;
-  // A well-formed entry.
-  static nlohmann::json window(int64_t number, int64_t pid, Rect bounds, int64_t layer = 0,
-                               std::string owner = "", std::string title = "");
+  // An entry with every member.
+  static WindowInfo window(int64_t number, int64_t pid, Rect bounds, int64_t layer = 0, std::string owner = "",
+                           std::string title = "");
 };
 
 class ScriptedWorkspace : public WorkspaceService {

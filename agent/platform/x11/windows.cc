@@ -17,11 +17,11 @@ bool X11Windows::isUnseenHelper(const TopLevel& t, const Rect& screen) {
   return t.overrideRedirect && (t.inputOnly || (!screen.isEmpty() && !t.rootBounds.intersects(screen)));
 }
 
-std::optional<nlohmann::json> X11Windows::windowList(uint32_t options) {
+std::optional<std::vector<WindowInfo>> X11Windows::windowList(uint32_t options) {
   const auto model = model_.build(false);
   if (!model) return std::nullopt;
   const Point origin = c_.origin();
-  nlohmann::json list = nlohmann::json::array();
+  std::vector<WindowInfo> list;
   for (const TopLevel& t : model->scan.windows) {
     // An iconified window is off screen even while its frame is still
     // mapped (window managers animate iconifying).
@@ -29,19 +29,17 @@ std::optional<nlohmann::json> X11Windows::windowList(uint32_t options) {
       continue;
     const int64_t layer = layerOf(t);
     if ((options & kExcludeDesktopElements) && layer == kDesktopLayer) continue;
-    nlohmann::json info{{"kCGWindowNumber", t.client},
-                        {"kCGWindowLayer", layer},
-                        {"kCGWindowBounds",
-                         {{"X", t.rootBounds.origin.x - origin.x},
-                          {"Y", t.rootBounds.origin.y - origin.y},
-                          {"Width", t.rootBounds.size.width},
-                          {"Height", t.rootBounds.size.height}}}};
+    WindowInfo info;
+    info.number = t.client;
+    info.layer = layer;
+    info.bounds = Rect::make(t.rootBounds.origin.x - origin.x, t.rootBounds.origin.y - origin.y,
+                             t.rootBounds.size.width, t.rootBounds.size.height);
     if (t.pid) {
-      info["kCGWindowOwnerPID"] = *t.pid;
-      if (const RunningApp* app = model->find(*t.pid); app && app->name) info["kCGWindowOwnerName"] = *app->name;
+      info.ownerPid = *t.pid;
+      if (const RunningApp* app = model->find(*t.pid); app && app->name) info.ownerName = *app->name;
     }
-    if (t.title) info["kCGWindowName"] = *t.title;
-    if (t.alpha) info["kCGWindowAlpha"] = *t.alpha;
+    info.name = t.title;
+    info.alpha = t.alpha;
     list.push_back(std::move(info));
   }
   return list;

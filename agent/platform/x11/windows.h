@@ -1,5 +1,5 @@
 #pragma once
-// The window list as window-information dictionaries, from the X server's
+// The window list from the X server's
 // top-level windows (see toplevels.h and README.md for the layers).
 
 #include "platform/windows.h"
@@ -11,7 +11,7 @@ namespace vantor::x11 {
 class X11Windows : public WindowService {
  public:
   X11Windows(Connection& c, AppModel& model) : c_(c), model_(model) {}
-  std::optional<nlohmann::json> windowList(uint32_t options) override;
+  std::optional<std::vector<WindowInfo>> windowList(uint32_t options) override;
 
   // The layer a top-level is reported on.
   static int64_t layerOf(const TopLevel& t);
