@@ -232,8 +232,7 @@ TEST(Encode, PngIsLosslessInEitherByteOrderAndJpegFollowsQuality) {
   EXPECT_FALSE(encode(Image{}, "png", 1));
 }
 
-// libjpeg-turbo's strict reading: a warning (a misplaced restart marker, data
-// short or left over) fails it.
+// libjpeg-turbo's strict reading: a warning (data short or left over) fails it.
 std::optional<Image> strictJpeg(const std::vector<uint8_t>& bytes) {
   tjhandle tj = tjInitDecompress();
   int w = 0, h = 0, sub = 0, cs = 0;
@@ -259,20 +258,19 @@ Image busy(int w, int h, PixelOrder order) {
   });
 }
 
-TEST(Encode, JpegIsOneEncodeAndItsHalvesDecodeToTheSamePixels) {
+TEST(Encode, JpegIsOneEncodeOfTheWholeImageAndDecodesStrictly) {
   struct Case {
     int w, h;
   };
-  // Odd sizes, widths not a multiple of 16, a bottom half of a single row
-  // and of a part of a block, halves of equal size, a wide one.
-  const Case cases[] = {{17, 32}, {33, 33}, {1, 47}, {1456, 910}, {1280, 800}, {250, 64}, {31, 95}, {2000, 49}};
+  // Odd sizes, widths and heights not a multiple of 16, a single row or
+  // column, less than one block row, screen sizes, a wide one.
+  const Case cases[] = {{17, 32}, {33, 33}, {1, 47}, {1456, 910}, {1280, 800}, {31, 95},
+                        {2000, 49}, {40, 8},  {1, 1},  {3000, 1},    {16, 16}};
   for (const auto& c : cases) {
     for (const PixelOrder order : {PixelOrder::BGRX, PixelOrder::RGBA}) {
       SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << (order == PixelOrder::BGRX ? " BGRX" : " RGBA"));
       const Image in = busy(c.w, c.h, order);
       for (const double quality : {0.8, 0.35}) {
-        const auto halves = encodeJpegInHalves(in, quality);
-        ASSERT_TRUE(halves);
         tjhandle tj = tjInitCompress();
         unsigned char* single = nullptr;
         unsigned long size = 0;
@@ -282,57 +280,16 @@ TEST(Encode, JpegIsOneEncodeAndItsHalvesDecodeToTheSamePixels) {
         const std::vector<uint8_t> reference(single, single + size);
         tjFree(single);
         tjDestroy(tj);
-        const auto joined = strictJpeg(*halves), whole = strictJpeg(reference);
-        ASSERT_TRUE(joined && whole);
-        EXPECT_EQ(joined->width, c.w);
-        EXPECT_EQ(joined->height, c.h);
-        EXPECT_EQ(joined->rgba, whole->rgba);
-        // What the reply carries is one encode of the whole image.
-        EXPECT_EQ(encode(in, "jpeg", quality), reference);
+        const auto bytes = encode(in, "jpeg", quality);
+        EXPECT_EQ(bytes, reference);
+        ASSERT_TRUE(bytes);
+        const auto back = strictJpeg(*bytes);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->width, c.w);
+        EXPECT_EQ(back->height, c.h);
       }
     }
   }
-}
-
-TEST(Encode, ImagesTooSmallToSplitAreEncodedWhole) {
-  // Below one block row, a single row, just under two block rows.
-  for (const auto& [w, h] : {std::pair{40, 8}, {1, 1}, {3000, 1}, {16, 16}, {77, 31}}) {
-    SCOPED_TRACE(::testing::Message() << w << "x" << h);
-    const Image in = busy(w, h, PixelOrder::BGRX);
-    EXPECT_FALSE(encodeJpegInHalves(in, 0.8));
-    const auto bytes = encode(in, "jpeg", 0.8);
-    ASSERT_TRUE(bytes);
-    const auto back = strictJpeg(*bytes);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->width, w);
-    EXPECT_EQ(back->height, h);
-  }
-}
-
-TEST(Encode, HalvesThatDoNotMatchAreNotJoined) {
-  const Image in = busy(64, 64, PixelOrder::RGBA);
-  auto part = [&](int y0, int rows, int q) {
-    tjhandle tj = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    tjCompress2(tj, in.pixels() + static_cast<size_t>(y0) * 64 * 4, 64, 64 * 4, rows, TJPF_RGBX, &out, &size,
-                TJSAMP_420, q, 0);
-    std::vector<uint8_t> bytes(out, out + size);
-    tjFree(out);
-    tjDestroy(tj);
-    return bytes;
-  };
-  const auto top = part(0, 32, 80), bottom = part(32, 32, 80), other = part(32, 32, 60);
-  ASSERT_TRUE(joinJpegHalves(top, bottom, 32, 64));
-  EXPECT_FALSE(joinJpegHalves(top, other, 32, 64));       // other tables
-  EXPECT_FALSE(joinJpegHalves(top, bottom, 24, 64));      // not whole blocks
-  EXPECT_TRUE(joinJpegHalves(top, part(32, 16, 80), 32, 48));
-  EXPECT_FALSE(joinJpegHalves(top, part(32, 16, 80), 32, 64));  // a bottom of another height than said
-  EXPECT_FALSE(joinJpegHalves(top, part(16, 48, 80), 32, 64));
-  EXPECT_FALSE(joinJpegHalves(top, bottom, 32, 80));      // a bottom longer than the interval
-  EXPECT_FALSE(joinJpegHalves(top, {top.data(), 20}, 32, 64));  // cut short
-  std::vector<uint8_t> garbage(top.size(), 0xFF);
-  EXPECT_FALSE(joinJpegHalves(garbage, bottom, 32, 64));
 }
 
 TEST(Base64, Rfc4648Vectors) {

@@ -20,13 +20,6 @@ std::optional<Image> cropped(const Image& image, int x, int y, int width, int he
 std::optional<std::vector<uint8_t>> encode(const Image& image, const std::string& format, double quality) {
   return modules::imageRules().encodeFn(image, format, quality);
 }
-std::optional<std::vector<uint8_t>> encodeJpegInHalves(const Image& image, double quality) {
-  return modules::imageRules().encodeJpegInHalvesFn(image, quality);
-}
-std::optional<std::vector<uint8_t>> joinJpegHalves(std::span<const uint8_t> top, std::span<const uint8_t> bottom,
-                                                   int topRows, int height) {
-  return modules::imageRules().joinJpegHalvesFn(top, bottom, topRows, height);
-}
 std::string base64(const uint8_t* data, size_t size) { return modules::imageRules().base64Fn(data, size); }
 
 }  // namespace vantor

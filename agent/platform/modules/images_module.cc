@@ -5,9 +5,7 @@ namespace {
 
 using namespace vantor;
 
-const modules::ImageRules kRules{scaledSize, pixelsFor, scaled,         resized,
-                                 cropped,    encode,    encodeJpegInHalves, joinJpegHalves,
-                                 base64};
+const modules::ImageRules kRules{scaledSize, pixelsFor, scaled, resized, cropped, encode, base64};
 
 }  // namespace
 

@@ -30,8 +30,6 @@ struct ImageRules {
   decltype(&vantor::resized) resizedFn;
   decltype(&vantor::cropped) croppedFn;
   decltype(&vantor::encode) encodeFn;
-  decltype(&vantor::encodeJpegInHalves) encodeJpegInHalvesFn;
-  decltype(&vantor::joinJpegHalves) joinJpegHalvesFn;
   decltype(&vantor::base64) base64Fn;
 };
 
