@@ -149,8 +149,10 @@ bool chooseWordScripts(std::vector<std::vector<Reading>>& lines, const Reread& r
       Script want = Script::none;
       // The nearest settled word, the left one first.
       for (size_t d = 1; d < words.size() && want == Script::none; ++d) {
-        for (const size_t n : {w - d, w + d}) {
-          if (n >= words.size() || !settled[n]) continue;  // w - d wraps around below 0
+        for (const bool left : {true, false}) {
+          if (left ? d > w : w + d >= words.size()) continue;
+          const size_t n = left ? w - d : w + d;
+          if (!settled[n]) continue;
           const Script s = scriptOf(words[n].text);
           if (s == Script::latin || s == Script::cyrillic) {
             want = s;
