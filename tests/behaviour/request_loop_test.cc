@@ -198,6 +198,7 @@ TEST_F(RequestLoopTest, WhatACancelDoesToEachCommand) {
       {"screenshot", false},  {"ax_snapshot", false}, {"ax_focused", false},        {"ax_at", false},
       {"ax_act", true},
   };
+  h.platform.scriptedDisplays().add(1, Rect::make(0, 0, 1440, 900));
   block();
   std::vector<std::string> lines;
   for (size_t i = 0; i < std::size(cases); ++i)
