@@ -106,12 +106,12 @@ struct Segment {
 
 // What a capturing thread keeps between requests, on its own link to the
 // server (Connection::here() of that thread).
-class Session {
+class CaptureSession {
  public:
-  explicit Session(Connection& connection) : connection_(connection) {}
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-  ~Session() {
+  explicit CaptureSession(Connection& connection) : connection_(connection) {}
+  CaptureSession(const CaptureSession&) = delete;
+  CaptureSession& operator=(const CaptureSession&) = delete;
+  ~CaptureSession() {
     // The link may outlive this session; what the server holds for us goes now.
     if (!link_) return;
     for (const auto& s : segments_) xcb_shm_detach(link_->xcb(), s->id);
@@ -136,7 +136,7 @@ class Session {
     // However the capture ends, the user's windows go back to how they were
     // once captures stop leaving windows out.
     struct Release {
-      Session& session;
+      CaptureSession& session;
       ~Release() { session.unredirectWhenIdle(); }
     } release{*this};
     return guarded([&] {
@@ -454,9 +454,9 @@ X11Capture::~X11Capture() = default;
 // Each calling thread captures on its own link with a session of its own;
 // the caller keeps one thread for every capture, so there is one session.
 // It ends with its thread.
-Session& X11Capture::session() {
-  thread_local std::unique_ptr<Session> mine;
-  if (!mine || &mine->connection() != &connection_) mine = std::make_unique<Session>(connection_);
+CaptureSession& X11Capture::session() {
+  thread_local std::unique_ptr<CaptureSession> mine;
+  if (!mine || &mine->connection() != &connection_) mine = std::make_unique<CaptureSession>(connection_);
   return *mine;
 }
 

@@ -17,7 +17,7 @@
 namespace vantor::x11 {
 
 class Connection;
-class Session;
+class CaptureSession;
 
 class X11Capture : public CaptureService {
  public:
@@ -28,7 +28,7 @@ class X11Capture : public CaptureService {
                                const std::vector<uint32_t>& windowsFrontToBack) override;
 
  private:
-  Session& session();
+  CaptureSession& session();
   Connection& connection_;
 };
 
