@@ -228,6 +228,19 @@ class Agent:
         self.close()
 
 
+def wait_for(what, probe, timeout=30.0, interval=0.05):
+    """probe() every interval until it returns something true, and that value; fails after
+    the deadline."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting for {what} after {timeout} s")
+        time.sleep(interval)
+
+
 def parse_line(line):
     try:
         obj = json.loads(line)

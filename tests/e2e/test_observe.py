@@ -39,15 +39,7 @@ def install_fixture(data_home):
 
 
 def wait_for(what, probe, timeout=START_TIMEOUT):
-    """probe() until it returns something true; fails after the deadline."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.05)
+    return harness.wait_for(what, probe, timeout)
 
 
 def xwininfo(xid):

@@ -50,16 +50,8 @@ GTK4_ENV = {"GSK_RENDERER": "cairo"}
 
 
 def wait_for(what, probe, timeout=START_TIMEOUT, interval=0.1):
-    """probe() every interval until it returns something true; fails after the deadline.
-    Probes that walk a toolkit's tree are costly: they ask less often."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what} after {timeout} s")
-        time.sleep(interval)
+    """Probes that walk a toolkit's tree are costly: they ask less often."""
+    return harness.wait_for(what, probe, timeout, interval)
 
 
 def run(*argv):

@@ -593,6 +593,23 @@ class AtspiService : public AccessibilityService {
   Reply property(Node& n, const char* iface, const char* name);
   std::optional<std::string> stringProperty(Node& n, const char* name, int* code);
   std::vector<AXElementRef> children(Node& n, int* code);
+  // Children read to be visited: what a visit asks of each is read for
+  // many at once when the first of them is visited, not before, so a walk
+  // that stops early has not read the children of every node it saw.
+  std::vector<AXElementRef> childrenToVisit(Node& n, int* code) {
+    auto list = children(n, code);
+    auto siblings = std::make_shared<Siblings>();
+    siblings->epoch = epoch_;
+    siblings->order = lists_.size();
+    lists_.push_back(siblings);
+    for (size_t i = 0; i < list.size(); ++i) {
+      Node* c = cast(list[i]);
+      c->siblings = siblings;
+      c->siblingIndex = i;
+      siblings->items.push_back(list[i]);
+    }
+    return list;
+  }
   std::vector<std::string> atspiActions(Node& n);
   AXResult value(Node& n);
   AXResult windowOf(Node& app, bool focusedOnly);
@@ -1187,21 +1204,8 @@ AXResult AtspiService::copyAttributeValue(const AXElementRef& element, const std
     return ok({Point{e->x - o.x, e->y - o.y}});
   }
   if (attribute == "AXChildren") {
-    auto list = children(*n, &code);
+    auto list = childrenToVisit(*n, &code);
     if (code) return fail(code);
-    // Children are read to be visited: what a visit asks of each is read
-    // for many at once when the first of them is visited, not before, so a
-    // walk that stops early has not read the children of every node it saw.
-    auto siblings = std::make_shared<Siblings>();
-    siblings->epoch = epoch_;
-    siblings->order = lists_.size();
-    lists_.push_back(siblings);
-    for (size_t i = 0; i < list.size(); ++i) {
-      Node* c = cast(list[i]);
-      c->siblings = siblings;
-      c->siblingIndex = i;
-      siblings->items.push_back(list[i]);
-    }
     AXList values(list.size());
     for (size_t i = 0; i < list.size(); ++i) values[i].v = std::move(list[i]);
     return ok({std::move(values)});
@@ -1343,19 +1347,16 @@ AXResult AtspiService::openMenuAt(const AXElementRef& window, int x, int y) {
     AXElementRef e = std::move(queue.front());
     queue.pop_front();
     Node& n = *cast(e);
+    readAhead(e);
     const auto s = states(n, nullptr);
     if (!s || !shown(n, *s)) continue;
     const auto r = role(n, nullptr);
     // Qt keeps its open menu, a popup menu, under the menu bar's item.
     const bool menu = r == ATSPI_ROLE_MENU || r == ATSPI_ROLE_POPUP_MENU;
-    const AXResult kids = copyAttributeValue(e, "AXChildren");
-    const auto* list = kids.ok() ? std::get_if<AXList>(&kids.value.v) : nullptr;
-    if (!list) continue;
-    for (const AXValue& v : *list) {
-      const auto* c = std::get_if<AXElementRef>(&v.v);
-      if (!c) continue;
-      if (menu && showingAt(*cast(*c), x, y)) return hitTest(*c, x, y);
-      queue.push_back(*c);
+    int code = 0;
+    for (AXElementRef& c : childrenToVisit(n, &code)) {
+      if (menu && showingAt(*cast(c), x, y)) return hitTest(c, x, y);
+      queue.push_back(std::move(c));
     }
   }
   return fail(axerr::kNoValue);
@@ -1376,10 +1377,7 @@ AXResult AtspiService::focusedByWalk(const AXElementRef& window) {
     if (!s) continue;
     if (seen > 0 && has(*s, ATSPI_STATE_FOCUSED)) return ok({e});
     if (seen > 0 && !shown(n, *s)) continue;
-    const AXResult kids = copyAttributeValue(e, "AXChildren");
-    if (const auto* list = kids.ok() ? std::get_if<AXList>(&kids.value.v) : nullptr)
-      for (const AXValue& v : *list)
-        if (const auto* c = std::get_if<AXElementRef>(&v.v)) queue.push_back(*c);
+    for (AXElementRef& c : childrenToVisit(n, &code)) queue.push_back(std::move(c));
   }
   return fail(axerr::kNoValue);
 }
