@@ -172,17 +172,19 @@ class Agent:
 
     def submit(self, cmd: str, /, **params: Any) -> Call:
         """Sends one request with a fresh id and returns at once; Call.result() waits."""
+        if "id" in params or "cmd" in params:
+            raise ValueError("id and cmd are set by the client, not given as parameters")
         with self._lock:
             if self._closed_error is not None:
                 raise self._closed_error
             self._next_id += 1
             call = Call(self._next_id, cmd)
-        # No NaN or Infinity: the agent would not read the line, and its reply would carry
-        # no id to match.
-        line = json.dumps({"id": call.id, "cmd": cmd, **params}, separators=(",", ":"),
-                          ensure_ascii=False, allow_nan=False) + "\n"
-        with self._lock:
-            # Registered before the write: the reply may come before write() returns.
+            # No NaN or Infinity: the agent would not read the line, and its reply would
+            # carry no id to match.
+            line = json.dumps({"id": call.id, "cmd": cmd, **params}, separators=(",", ":"),
+                              ensure_ascii=False, allow_nan=False) + "\n"
+            # Registered before the write, as the reply may come before write() returns,
+            # and under the lock that closing takes, so no call is left out of its failing.
             self._pending[call.id] = call
         try:
             # A lock of its own, so the reader never waits behind a write the pipe holds up.

@@ -31,7 +31,7 @@ LONG_MOVE_MS = 20000
 
 
 def start(*args, **kwargs):
-    """An agent of the test's own, its standard error kept for failure messages."""
+    """An agent of the test's own, its standard error kept apart (the dry-run case reads it)."""
     err = tempfile.TemporaryFile()
     agent = Agent.start(AGENT, args, env=harness.agent_env(), stderr=err, ready_timeout=START, **kwargs)
     agent.stderr_file = err
@@ -83,9 +83,9 @@ class Calls(unittest.TestCase):
                 self.assertNotIsInstance(e, RequestCancelled)
                 self.assertEqual((e.code, e.message, e.reply["ok"]), (code, message, False))
         # Parameters JSON cannot carry are refused before anything is sent; the agent goes on.
-        for bad in (math.nan, math.inf, object()):
-            with self.subTest(param=repr(bad)), self.assertRaises((ValueError, TypeError)):
-                self.agent.submit("mouse_move", x=bad, y=1)
+        for bad in ({"x": math.nan}, {"x": math.inf}, {"x": object()}, {"id": 7}, {"cmd": "hello"}):
+            with self.subTest(params=repr(bad)), self.assertRaises((ValueError, TypeError)):
+                self.agent.submit("mouse_move", y=1, **bad)
         self.assertEqual(self.agent.call("hello")["pid"], self.agent.process.pid)
 
     def test_pipelined_calls_from_threads_get_their_own_replies(self):
