@@ -203,14 +203,22 @@ class Closing(unittest.TestCase):
         self.assertIn(b"dry-run mouse_move", agent.stderr_file.read())
 
     def test_existing_pipes_of_a_running_agent(self):
-        proc = subprocess.Popen([AGENT], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                env=harness.agent_env())
-        self.addCleanup(harness.end_process, proc)
-        self.addCleanup(proc.stdout.close)
-        with Agent(proc.stdin, proc.stdout, ready_timeout=START) as agent:
-            self.assertEqual(agent.call("hello")["pid"], proc.pid)
-        self.assertIsNone(agent.close())
-        self.assertEqual(proc.wait(harness.EXIT_TIMEOUT), 0)
+        for text in (False, True):
+            with self.subTest(text=text):
+                err = tempfile.TemporaryFile()
+                self.addCleanup(err.close)
+                proc = subprocess.Popen([AGENT, "--dry-run"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=err, env=harness.agent_env(), encoding="utf-8" if text else None)
+                self.addCleanup(harness.end_process, proc)
+                self.addCleanup(proc.stdout.close)
+                with Agent(proc.stdin, proc.stdout, ready_timeout=START) as agent:
+                    self.assertEqual(agent.call("hello")["pid"], proc.pid)
+                    # Text beyond ASCII arrives whole either way: the agent counts its characters.
+                    self.assertEqual(agent.call("type", text="\u00e9\u4e2d\U0001f600"), {"dryRun": True})
+                self.assertIsNone(agent.close())
+                self.assertEqual(proc.wait(harness.EXIT_TIMEOUT), 0)
+                err.seek(0)
+                self.assertIn(b"dry-run type 3 chars", err.read())
 
 
 class Peer(unittest.TestCase):
