@@ -17,7 +17,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from vantor_client import Agent  # noqa: E402
+from vantor_client import Agent, VantorError  # noqa: E402
 
 
 def focused_in(agent: Agent, pid: int, timeout: float = 15.0) -> dict:
@@ -76,4 +76,7 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except (VantorError, OSError) as e:  # an agent's refusal, a missing agent, an unwritable file
+        sys.exit(f"type_and_capture: {e}")
