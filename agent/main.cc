@@ -1,7 +1,6 @@
 // vantor-agent: a JSON-lines desktop automation service on the X display
 // named by DISPLAY, or one command run once (one-shot mode).
 
-#include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -21,10 +20,8 @@
 #include "core/errors.h"
 #include "core/request_loop.h"
 #include "core/shutdown.h"
-#include "platform/modules/factories.h"
-#include "platform/modules/loader.h"
-#include "platform/modules/rules.h"
-#include "platform/x11/x11_platform.h"
+#include "mcp/server.h"
+#include "platform/session/root.h"
 
 namespace {
 
@@ -33,10 +30,15 @@ using namespace vantor;
 struct ReaderArgs {
   Agent* agent;
   WorkQueue* work;
+  bool mcp;  // --mcp: the Model Context Protocol instead of JSON lines
 };
 
 void* readerMain(void* p) {
   auto* args = static_cast<ReaderArgs*>(p);
+  if (args->mcp) {
+    mcp::serve(*args->agent, *args->work);
+    _exit(0);
+  }
   RequestLoop loop(*args->agent, *args->work);
   loop.writeReady();
   readLines(STDIN_FILENO, loop, STDOUT_FILENO);
@@ -72,34 +74,10 @@ void handleStopSignals(Shutdown& shutdown) {
   }).detach();
 }
 
-#ifdef VANTOR_FRONT
-// The front serves a one-shot command that needs no module; the agent
-// proper, in the private folder, runs everything else, before anything
-// here has changed the process it inherits.
-void handOverUnlessServedHere(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (strncmp(argv[i], "--", 2) == 0) continue;
-    if (needsNoModule(argv[i])) return;
-    break;
-  }
-  // Never a path from the working directory or the environment.
-  const std::string dir = modules::folder();
-  const std::string path = dir + "/vantor-agent";
-  if (!dir.empty()) execv(path.c_str(), argv);
-  const std::string line = "vantor-agent: cannot start the agent " +
-                           (dir.empty() ? std::string("proper: the executable's path is unknown") : path + ": " + strerror(errno)) +
-                           "\n";
-  (void)!write(STDERR_FILENO, line.data(), line.size());
-  _exit(1);
-}
-#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef VANTOR_FRONT
-  handOverUnlessServedHere(argc, argv);
-#endif
   // One heap for every thread: malloc_trim gives back the top of the main
   // heap only, so memory a long line or a burst left in another thread's
   // heap would stay resident for good.
@@ -143,8 +121,7 @@ int main(int argc, char** argv) {
   std::string error;
   static std::unique_ptr<Platform> platform;
   work.sync([&error] {
-    platform = x11::openPlatform(
-        &error, {[] { return modules::makeTesseractRecognizer(); }, [] { return modules::openSession(); }});
+    platform = session::openPlatform(&error, &connectionLost);
   });
   if (!platform) {
     output.logLine(error);
@@ -171,16 +148,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Every line read is trimmed by the text rules: a server without them
-  // could answer nothing, so it says so now rather than at the first line.
-  try {
-    modules::textRules();
-  } catch (const HelperError& e) {
-    output.logLine(e.message);
-    return 1;
-  }
-
-  static ReaderArgs args{&agent, &work};
+  static ReaderArgs args{&agent, &work, mcp::requested(argc, argv)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 4 * 1024 * 1024);

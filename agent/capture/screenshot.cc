@@ -9,8 +9,8 @@
 #include <cstring>
 #include <optional>
 
-#include "capture/images.h"
-#include "capture/run_async.h"
+#include "image/images.h"
+#include "platform/run_async.h"
 #include "capture/screen_text.h"
 #include "core/params.h"
 #include "display/displays.h"

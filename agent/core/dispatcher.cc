@@ -13,36 +13,34 @@
 namespace vantor {
 namespace {
 
-// In dispatch order. Displays and the pointer come from the X server
-// alone; mouse input and key presses need no text rule (typing does: it
-// counts graphemes).
-// name, handler, cancellable, read-only, needs a module
+// In dispatch order.
+// name, handler, cancellable, read-only
 const CommandRow kCommands[] = {
-    {"hello", hello, false, true, false},
-    {"permissions", permissions, false, true, true},
-    {"request_permission", requestPermission, false, false, true},
-    {"displays", displaysCommand, false, true, false},
-    {"cursor", cursor, false, true, false},
-    {"frontmost", frontmostCommand, false, true, true},
-    {"apps", appsCommand, false, true, true},
-    {"windows", windowsCommand, false, true, true},
-    {"window_at", windowAt, false, true, true},
-    {"resolve_app", resolveApp, false, true, true},
-    {"open_app", openApp, true, false, true},
-    {"activate", openApp, true, false, true},
-    {"mouse_move", mouseMove, true, false, false},
-    {"click", click, true, false, false},
-    {"mouse_down", mouseDown, true, false, false},
-    {"mouse_up", mouseUp, true, false, false},
-    {"drag", drag, true, false, false},
-    {"scroll", scroll, true, false, false},
-    {"key", key, true, false, false},
-    {"type", typeText, true, false, true},
-    {"screenshot", screenshot, false, true, true},
-    {"ax_snapshot", axSnapshotCommand, false, true, true},
-    {"ax_focused", axFocusedCommand, false, true, true},
-    {"ax_at", axAtCommand, false, true, true},
-    {"ax_act", axActCommand, true, false, true},
+    {"hello", hello, false, true},
+    {"permissions", permissions, false, true},
+    {"request_permission", requestPermission, false, false},
+    {"displays", displaysCommand, false, true},
+    {"cursor", cursor, false, true},
+    {"frontmost", frontmostCommand, false, true},
+    {"apps", appsCommand, false, true},
+    {"windows", windowsCommand, false, true},
+    {"window_at", windowAt, false, true},
+    {"resolve_app", resolveApp, false, true},
+    {"open_app", openApp, true, false},
+    {"activate", openApp, true, false},
+    {"mouse_move", mouseMove, true, false},
+    {"click", click, true, false},
+    {"mouse_down", mouseDown, true, false},
+    {"mouse_up", mouseUp, true, false},
+    {"drag", drag, true, false},
+    {"scroll", scroll, true, false},
+    {"key", key, true, false},
+    {"type", typeText, true, false},
+    {"screenshot", screenshot, false, true},
+    {"ax_snapshot", axSnapshotCommand, false, true},
+    {"ax_focused", axFocusedCommand, false, true},
+    {"ax_at", axAtCommand, false, true},
+    {"ax_act", axActCommand, true, false},
 };
 
 const CommandRow* find(const std::string& cmd) {
@@ -53,14 +51,11 @@ const CommandRow* find(const std::string& cmd) {
 
 }  // namespace
 
+std::span<const CommandRow> commandTable() { return kCommands; }
+
 bool isReadOnlyCommand(const std::string& cmd) {
   const CommandRow* row = find(cmd);
   return row && row->readOnly;
-}
-
-bool needsNoModule(const std::string& cmd) {
-  const CommandRow* row = find(cmd);
-  return row && !row->needsModule;
 }
 
 Json handle(Agent& agent, const std::string& cmd, const Json& params, const Job& job) {

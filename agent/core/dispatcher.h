@@ -1,6 +1,7 @@
 #pragma once
 // Maps a command name to the function that runs it.
 
+#include <span>
 #include <string>
 
 #include "core/agent.h"
@@ -16,7 +17,6 @@ struct CommandRow {
   CommandFn run;
   bool cancellable;  // a cancel stops it while it runs, and before it runs
   bool readOnly;     // it only reads: it still runs after a cancel overtook it
-  bool needsModule;  // it loads a module (ICU, codecs, GLib or Tesseract)
 };
 
 // Runs the command or fails with a HelperError ("unknown_command" for a
@@ -26,8 +26,7 @@ Json handle(Agent& agent, const std::string& cmd, const Json& params, const Job&
 // Commands whose requests still run after a cancel overtook them.
 bool isReadOnlyCommand(const std::string& cmd);
 
-// Commands that load no module (no ICU, codecs, GLib or Tesseract), so
-// the front serves them when run once.
-bool needsNoModule(const std::string& cmd);
+// Every command, in dispatch order.
+std::span<const CommandRow> commandTable();
 
 }  // namespace vantor

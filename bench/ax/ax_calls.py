@@ -4,7 +4,7 @@ on demand with an agent built to count them:
 
     cmake -S . -B build/stats -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_AX_CALL_STATS=ON
     ninja -C build/stats vantor-agent vantor-session
-    /usr/bin/python3 bench/ax/ax_calls.py build/stats/agent/vantor-agent
+    /usr/bin/python3 bench/ax/ax_calls.py build/stats/bin/vantor-agent
 
 Such an agent writes each observation's calls on standard error; this prints them for a
 snapshot of gtk3-widget-factory, of the fixture's 1,200-label grid and a small (maxNodes 10)

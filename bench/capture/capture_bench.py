@@ -17,7 +17,7 @@ requests back to back, the floor's per round (neither counts the X server's shar
 is the same for both).
 
     scripts/desktop --screen 2560x1600 -- /usr/bin/python3 bench/capture/capture_bench.py \\
-        --agent <build>/agent/vantor-agent --floor <build>/bench/capture/capture_floor_bench \\
+        --agent <build>/bin/vantor-agent --floor <build>/bench/capture/capture_floor_bench \\
         --client <build>/bench/capture/shot_client
 """
 

@@ -7,7 +7,7 @@ wait for clients to repaint), beside a plain screenshot of the same area with an
 the redirection in place, and the X server's resident memory with and without it.
 
     scripts/desktop -- /usr/bin/python3 bench/capture/redirect_bench.py \\
-        --agent <build>/agent/vantor-agent --client <build>/bench/capture/shot_client
+        --agent <build>/bin/vantor-agent --client <build>/bench/capture/shot_client
 """
 
 import argparse

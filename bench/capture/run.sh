@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/release}
 scripts/desktop --screen 2560x1600 -- /usr/bin/python3 bench/capture/capture_bench.py \
-  --agent "$build/agent/vantor-agent" --floor "$build/bench/capture/capture_floor_bench" \
+  --agent "$build/bin/vantor-agent" --floor "$build/bench/capture/capture_floor_bench" \
   --client "$build/bench/capture/shot_client" "${@:2}"

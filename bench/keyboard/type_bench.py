@@ -1,7 +1,7 @@
 """Typing throughput and accuracy: vantor-agent `type` against `xdotool type`, into our GTK
 fixture, under a US and a non-US keyboard layout, in one run.
 
-    scripts/desktop -- /usr/bin/python3 bench/keyboard/type_bench.py --agent build/release/agent/vantor-agent
+    scripts/desktop -- /usr/bin/python3 bench/keyboard/type_bench.py --agent build/release/bin/vantor-agent
 
 For each layout, text and typist it reports characters per second (from the start of the
 command until the fixture's text view holds the whole text, or stops changing), the number of

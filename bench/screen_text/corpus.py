@@ -3,7 +3,7 @@ shows (its SCREENS: English, Russian, both, small print, light on dark), capture
 agent on a private desktop.
 
     scripts/desktop --screen 1280x800 -- /usr/bin/python3 bench/screen_text/corpus.py \\
-        --agent <build>/agent/vantor-agent --out DIR
+        --agent <build>/bin/vantor-agent --out DIR
 
 writes DIR/NAME.png (the window, captured at full resolution), DIR/NAME.json:
 {"labels": [...], "panel": {"rect": [x, y, w, h], "labels": [...]}} (the panel only where

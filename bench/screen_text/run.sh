@@ -8,5 +8,5 @@ build=${1:-build/release}
 corpus=$(mktemp -d "${TMPDIR:-/tmp}/screen-text-corpus.XXXXXX")
 trap 'rm -rf "$corpus"' EXIT
 scripts/desktop --screen 1280x800 -- /usr/bin/python3 bench/screen_text/corpus.py \
-  --agent "$build/agent/vantor-agent" --out "$corpus"
+  --agent "$build/bin/vantor-agent" --out "$corpus"
 OMP_THREAD_LIMIT=1 "$build/bench/screen_text/screen_text_bench" "$corpus" "${@:2}"

@@ -82,7 +82,7 @@ class FindRunningOnX11 : public ::testing::Test {
 
   void SetUp() override {
     std::string error;
-    platform_ = x11::openPlatform(&error, {nullptr, x11::openSession});
+    platform_ = x11::openPlatform(&error, {nullptr, [] { return session::openSession(nullptr); }});
     ASSERT_TRUE(platform_) << error;
     agent_ = std::make_unique<Agent>(*platform_, output_, false);
   }

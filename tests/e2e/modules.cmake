@@ -1,12 +1,6 @@
 # The agent's modules end to end; included from this folder's CMakeLists.txt.
 add_test(NAME e2e_modules
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/desktop -- ${VANTOR_E2E_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/test_modules.py)
-# Sanitizer builds give the front the shared C++ runtime (agent/CMakeLists.txt).
-if(VANTOR_SANITIZE)
-  set(front_runtime shared)
-else()
-  set(front_runtime own)
-endif()
 set_tests_properties(e2e_modules PROPERTIES
-  ENVIRONMENT "VANTOR_AGENT=$<TARGET_FILE:vantor-agent>;VANTOR_FRONT_RUNTIME=${front_runtime}"
+  ENVIRONMENT "VANTOR_AGENT=$<TARGET_FILE:vantor-agent>"
   TIMEOUT 300)

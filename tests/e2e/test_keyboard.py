@@ -2,7 +2,7 @@
 our GTK fixture under several layouts; the fixture logs what arrives and the X server says
 what is down and what the keyboard map is.
 
-    scripts/desktop -- /usr/bin/python3 tests/e2e/test_keyboard.py --agent build/agent/vantor-agent
+    scripts/desktop -- /usr/bin/python3 tests/e2e/test_keyboard.py --agent build/dev/bin/vantor-agent
 """
 
 import json
@@ -201,7 +201,7 @@ class KeyboardTest(unittest.TestCase):
         self.assert_nothing_down()
 
     def test_one_shot_keys_and_clicks_arrive_as_from_a_server(self):
-        # The front runs these itself, on its own copies of the C++ runtime, Xlib and XCB.
+        # One process per command, as scripts call it.
         status, lines, _ = run_once(["key", json.dumps({"keyCode": 8, "modifiers": ["ctrl"]})])
         self.assertEqual(status, 0)
         self.assertTrue(json.loads(lines[-1])["ok"], lines)

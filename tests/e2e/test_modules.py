@@ -1,9 +1,9 @@
 """The agent's heavy backends live in modules loaded on first use: a one-shot command that
 needs neither loads neither Tesseract nor GLib; the first request that reads screen text
-loads the engine, which runs on the calling thread; a module that cannot be found answers
-"failed" and the agent keeps serving.
+loads the engine, which runs on the calling thread; a module that cannot be found, or comes
+from another build, answers "failed" and the agent keeps serving.
 
-    scripts/desktop -- /usr/bin/python3 tests/e2e/test_modules.py --agent build/agent/vantor-agent
+    scripts/desktop -- /usr/bin/python3 tests/e2e/test_modules.py --agent build/dev/bin/vantor-agent
 """
 
 import json
@@ -20,12 +20,10 @@ import harness  # noqa: E402
 from harness import Agent, agent_env  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures")
-PRIVATE = os.path.join(os.path.dirname(os.path.abspath(harness.agent_path())), "..", "lib", "vantor-agent")
-HEAVY = ("libtesseract", "liblept", "libgomp", "libglib-2.0", "libgio-2.0", "libgobject-2.0", "libarchive",
-         "libcurl")
-# What only the text rules (ICU) and the image encoders need.
-TEXT = ("vantor-text.so", "libicuuc", "libicudata")
-IMAGES = ("vantor-images.so", "libpng", "libturbojpeg")
+MODULES = os.path.join(os.path.dirname(os.path.abspath(harness.agent_path())), "..", "lib", "vantor-agent")
+HEAVY = ("libtesseract", "liblept", "libgomp", "libglib-2.0", "libgio-2.0", "libgobject-2.0", "libdbus-1",
+         "libarchive", "libcurl")
+IDENTITY = re.compile(rb"\d+\.\d+\.\d+-[0-9a-f]{16}")
 
 
 def loaded_files(args):
@@ -50,42 +48,17 @@ def mapped(pid):
         return {line.split()[-1] for line in f if "/" in line}
 
 
-# The front (the program users call) carries its own C++ runtime, Xlib and XCB, except in
-# sanitizer builds, whose runtime expects the shared ones.
-FRONT_RUNTIME = os.environ.get("VANTOR_FRONT_RUNTIME", "own")
-
-
 class Modules(unittest.TestCase):
-    def test_the_front_serves_commands_that_need_no_module_and_hands_over_the_rest(self):
-        # Input commands are run dry: the front takes the same paths, and nothing moves.
-        point = json.dumps({"x": 5, "y": 5})
-        served = (["hello"], ["displays"], ["cursor"], ["mouse_move", point], ["click", point],
-                  ["mouse_down", point], ["mouse_up", point],
-                  ["drag", json.dumps({"path": [[5, 5], [9, 9]]})],
-                  ["scroll", json.dumps({"x": 5, "y": 5, "dy": 3, "unit": "pixel"})],
-                  ["key", json.dumps({"keyCode": 0, "modifiers": ["cmd", "shift"]})])
-        for args in served:
-            with self.subTest(args=args):
-                status, lines, names = loaded_files([*args, "--dry-run"])
-                self.assertEqual(status, 0, lines)
-                self.assertIn(b'"ok":true', lines[-1])
-                self.assertIn("libc.so.6", names)  # the trace is read
-                self.assertEqual(heavy(names, HEAVY + TEXT + IMAGES + ("vantor-",)), [])
-                if FRONT_RUNTIME == "own":
-                    # The C++ runtime, Xlib and XCB are the front's own copies.
-                    self.assertEqual(heavy(names, ("libstdc++", "libX11", "libxcb")), [])
-        # Typing counts graphemes with the text rules: the agent proper runs it, one process.
-        status, lines, names = loaded_files(["type", json.dumps({"text": "a"}), "--dry-run"])
-        self.assertEqual(status, 0, lines)
-        self.assertIn(b'"ok":true', lines[-1])
-        self.assertIn("vantor-text.so", names)
-        self.assertIn("libstdc++.so.6", names)
-        # A server is the agent proper, in the private folder beside its modules.
+    def test_one_executable_with_shared_system_libraries(self):
+        # The server is the program itself; the C++ runtime and Xlib are Debian's shared ones.
         agent = Agent()
         self.addCleanup(agent.close)
         agent.read_ready()
-        self.assertEqual(os.readlink(f"/proc/{agent.pid}/exe"), os.path.realpath(os.path.join(PRIVATE, "vantor-agent")))
+        self.assertEqual(os.readlink(f"/proc/{agent.pid}/exe"), os.path.realpath(harness.agent_path()))
         self.assertEqual(agent.request({"id": 1, "cmd": "hello"})["pid"], agent.pid)
+        names = {os.path.basename(m) for m in mapped(agent.pid)}
+        for library in ("libstdc++.so.6", "libX11.so.6", "libxcb.so.1", "libicuuc.so.72"):
+            self.assertTrue(any(n.startswith(library) for n in names), (library, names))
 
     def test_one_shot_commands_load_no_heavy_library(self):
         for args in (["cursor"], ["displays"], ["permissions"]):
@@ -100,24 +73,6 @@ class Modules(unittest.TestCase):
                     self.assertNotIn("libtesseract.so.5", names)
                 else:
                     self.assertEqual(heavy(names), [])
-                self.assertEqual(heavy(names, TEXT + IMAGES), [])
-                if args != ["permissions"]:
-                    self.assertEqual(heavy(names, ("libz.so", "libxcb-")), [])
-
-    def test_text_rules_and_encoders_come_with_the_first_command_that_needs_them(self):
-        region = json.dumps({"format": "png", "region": {"x": 0, "y": 0, "width": 8, "height": 8}})
-        status, lines, names = loaded_files(["screenshot", region])
-        self.assertEqual(status, 0, lines)
-        self.assertIn(b'"ok":true', lines[-1])
-        for library in IMAGES:
-            self.assertTrue(any(n.startswith(library) for n in names), (library, names))
-        self.assertEqual(heavy(names, TEXT), [])
-        # A name compared by its folded form needs ICU; no image library comes with it.
-        status, lines, names = loaded_files(["resolve_app", json.dumps({"name": "Ünknown Äpp"})])
-        self.assertEqual(status, 0, lines)
-        for library in TEXT:
-            self.assertTrue(any(n.startswith(library) for n in names), (library, names))
-        self.assertEqual(heavy(names, IMAGES), [])
 
     def test_screen_text_loads_the_engine_which_runs_on_the_calling_thread(self):
         fixture = subprocess.Popen(["/usr/bin/python3", os.path.join(FIXTURES, "screen_text_fixture.py"),
@@ -149,58 +104,67 @@ class Modules(unittest.TestCase):
         # libgomp would leave a team of worker threads behind.
         self.assertEqual(threads(agent.pid), before)
 
-    def test_a_missing_module_answers_failed_and_the_agent_keeps_serving(self):
-        # A copy of the front with nothing beside it, then with the agent proper and no
-        # modules. Modules where a lookup from the working directory or the library path
-        # would find them are never taken.
+    def installed_copy(self, modules):
+        """A copy of the agent in a folder of its own, with the named modules beside it, and
+        the real modules where a lookup from the working directory or the library path would
+        find them. Returns a function that runs the copy with arguments and input."""
         folder = tempfile.mkdtemp(prefix="vantor-modules-")
         self.addCleanup(shutil.rmtree, folder)
         for d in ("bin", "a/b", "a/lib", "lib/vantor-agent"):
             os.makedirs(os.path.join(folder, d))
-        shutil.copytree(PRIVATE, os.path.join(folder, "a", "lib", "vantor-agent"))
+        shutil.copytree(MODULES, os.path.join(folder, "a", "lib", "vantor-agent"))
+        for name in modules:
+            shutil.copy(os.path.join(MODULES, name), os.path.join(folder, "lib", "vantor-agent"))
         copy = os.path.join(folder, "bin", "vantor-agent")
         shutil.copy(harness.agent_path(), copy)
-        private = os.path.join(folder, "bin", "..", "lib", "vantor-agent")
-        cwd, env = os.path.join(folder, "a", "b"), agent_env(LD_LIBRARY_PATH=PRIVATE)
+        cwd, env = os.path.join(folder, "a", "b"), agent_env(LD_LIBRARY_PATH=MODULES)
+        self.folder, self.copy, self.cwd, self.env = folder, copy, cwd, env
 
-        def run(args, stdin=b""):
-            return subprocess.run([copy, *args], input=stdin, capture_output=True, cwd=cwd, env=env,
-                                  timeout=harness.EXIT_TIMEOUT)
-
-        # The front alone: a one-shot cursor needs nothing else; a server says what is missing.
-        proc = run(["cursor"])
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.assertIn(b'"ok":true', proc.stdout)
-        proc = run([], b'{"id":1,"cmd":"hello"}\n')
-        self.assertEqual((proc.returncode, proc.stdout), (1, b""))
-        self.assertIn(b"cannot start the agent " + os.path.join(private, "vantor-agent").encode(), proc.stderr)
-
-        # The agent proper without modules: every line read is trimmed by the text rules,
-        # so a server says so and ends before its ready event.
-        shutil.copy(os.path.join(PRIVATE, "vantor-agent"), os.path.join(folder, "lib", "vantor-agent"))
-        proc = run([], b'{"id":1,"cmd":"hello"}\n')
-        self.assertEqual((proc.returncode, proc.stdout), (1, b""))
-        self.assertIn(b"cannot load the module " + os.path.join(folder, "lib", "vantor-agent").encode(), proc.stderr)
-        self.assertIn(b"vantor-text.so", proc.stderr)
-
-        # With the text rules only, each command that needs another module fails alone.
-        shutil.copy(os.path.join(PRIVATE, "vantor-text.so"), os.path.join(folder, "lib", "vantor-agent"))
-        agent = Agent(path=copy, cwd=cwd, env=env)
+    def serve_without(self, missing):
+        """The copy as a server: each command that needs a missing module fails alone, naming
+        the module's path and `missing`; the rest answer."""
+        agent = Agent(path=self.copy, cwd=self.cwd, env=self.env)
         self.addCleanup(agent.close)
         agent.read_ready()
+        modules = os.path.join(self.folder, "bin", "..", "lib", "vantor-agent")
         for i, request in enumerate([{"cmd": "screenshot", "ocr": True, "region": {"x": 0, "y": 0, "width": 50,
                                                                                    "height": 20}},
-                                     {"cmd": "screenshot", "region": {"x": 0, "y": 0, "width": 50, "height": 20}},
                                      {"cmd": "apps"}, {"cmd": "ax_focused"}], 1):
             with self.subTest(request=request):
                 reply = agent.request({"id": i, **request}, timeout=30)
                 self.assertFalse(reply["ok"], reply)
                 self.assertEqual(reply["code"], "failed")
-                self.assertIn(os.path.join(folder, "lib", "vantor-agent"), reply["error"])
-                self.assertIn("cannot load the module", reply["error"])
+                self.assertIn(modules, reply["error"])
+                self.assertIn(missing, reply["error"])
+        shot = agent.request({"id": 8, "cmd": "screenshot", "region": {"x": 0, "y": 0, "width": 50, "height": 20}})
+        self.assertTrue(shot["ok"], shot)
         self.assertEqual(agent.request({"id": 9, "cmd": "cursor"})["ok"], True)
         lines, status = agent.finish()
         self.assertEqual((lines, status), ([], 0))
+
+    def test_a_missing_module_answers_failed_and_the_agent_keeps_serving(self):
+        self.installed_copy([])
+        proc = subprocess.run([self.copy, "cursor"], capture_output=True, cwd=self.cwd, env=self.env,
+                              timeout=harness.EXIT_TIMEOUT)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn(b'"ok":true', proc.stdout)
+        self.serve_without("cannot load the module")
+
+    def test_a_module_from_another_build_is_refused(self):
+        self.installed_copy(os.listdir(MODULES))
+        ours = set(IDENTITY.findall(open(harness.agent_path(), "rb").read()))
+        self.assertEqual(len(ours), 1, ours)
+        ours = ours.pop()
+        theirs = ours[:-16] + bytes(reversed(ours[-16:]))
+        if theirs == ours:
+            theirs = ours[:-1] + (b"0" if ours[-1:] != b"0" else b"1")
+        for name in ("vantor-session.so", "vantor-tesseract.so"):
+            path = os.path.join(self.folder, "lib", "vantor-agent", name)
+            data = open(path, "rb").read()
+            self.assertIn(ours, data)
+            with open(path, "wb") as f:
+                f.write(data.replace(ours, theirs))
+        self.serve_without("is from another build (" + theirs.decode())
 
 
 if __name__ == "__main__":

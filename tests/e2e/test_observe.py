@@ -2,7 +2,7 @@
 desktop with our GTK fixture and real Debian applications, without a window manager and
 under openbox.
 
-    scripts/desktop -- /usr/bin/python3 tests/e2e/test_observe.py --agent build/agent/vantor-agent
+    scripts/desktop -- /usr/bin/python3 tests/e2e/test_observe.py --agent build/dev/bin/vantor-agent
 """
 
 import json

@@ -2,7 +2,7 @@
 Russian labels (screens of tests/fixtures/screen_text_fixture.py) with each word in its own
 script, and small light print on a dark strip in the whole window as in the strip alone.
 
-    scripts/desktop -- /usr/bin/python3 tests/e2e/test_screen_text.py --agent build/agent/vantor-agent
+    scripts/desktop -- /usr/bin/python3 tests/e2e/test_screen_text.py --agent build/dev/bin/vantor-agent
 """
 
 import os

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/session/desktop_entries.h"
 #include "platform/x11/app_model.h"
-#include "platform/x11/desktop_entries.h"
 
 namespace vantor::x11 {
 namespace {
+
+using namespace session;
 
 namespace fs = std::filesystem;
 

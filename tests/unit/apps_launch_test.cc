@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/x11/java_bridge.h"
+#include "platform/atspi/java_bridge.h"
 
-namespace vantor::x11 {
+namespace vantor::atspi {
 namespace {
 
 TEST(JavaBridge, ToolOptionsKeepTheUsersOwn) {
@@ -29,4 +29,4 @@ TEST(JavaBridge, ToolOptionsKeepTheUsersOwn) {
 }
 
 }  // namespace
-}  // namespace vantor::x11
+}  // namespace vantor::atspi

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/x11/atspi/dbus.h"
+#include "platform/atspi/dbus.h"
 
-namespace vantor::x11::atspi {
+namespace vantor::atspi {
 namespace {
 
 struct RoundTrip {
@@ -162,9 +162,9 @@ TEST(Messages, WhatDBusCannotCarryIsRefused) {
 }
 
 }  // namespace
-}  // namespace vantor::x11::atspi
+}  // namespace vantor::atspi
 
-namespace vantor::x11::atspi {
+namespace vantor::atspi {
 namespace {
 
 // An application's end of its own connection, on threads of its own:
@@ -363,4 +363,4 @@ TEST(Outbox, CallsArriveWholeAndRepliesMatchTheirSerials) {
 }
 
 }  // namespace
-}  // namespace vantor::x11::atspi
+}  // namespace vantor::atspi

@@ -7,9 +7,9 @@
 #include <set>
 #include <string>
 
-#include "platform/x11/atspi/vocabulary.h"
+#include "platform/atspi/vocabulary.h"
 
-namespace vantor::x11::atspi {
+namespace vantor::atspi {
 namespace {
 
 bool axName(const std::string& s) { return s.size() > 2 && s.rfind("AX", 0) == 0; }
@@ -156,4 +156,4 @@ TEST(AtspiVocabulary, ToolkitFaults) {
 }
 
 }  // namespace
-}  // namespace vantor::x11::atspi
+}  // namespace vantor::atspi

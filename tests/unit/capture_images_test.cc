@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "capture/images.h"
+#include "image/images.h"
 #include "support/decode.h"
 
 namespace vantor {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "capture/run_async.h"
+#include "platform/run_async.h"
 
 namespace vantor {
 namespace {

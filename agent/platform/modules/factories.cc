@@ -1,6 +1,5 @@
 #include "platform/modules/factories.h"
 
-#include "core/shutdown.h"
 #include "platform/modules/entries.h"
 #include "platform/modules/loader.h"
 
@@ -12,21 +11,9 @@ std::unique_ptr<TextRecognizer> makeTesseractRecognizer(ScreenReading reading) {
   return std::unique_ptr<TextRecognizer>(make(&reading));
 }
 
-std::unique_ptr<x11::Session> openSession() {
+std::unique_ptr<session::Session> openSession(ConnectionLostFn connectionLost) {
   auto open = reinterpret_cast<decltype(&vantor_session)>(entryOf("vantor-session.so", "vantor_session"));
-  return std::unique_ptr<x11::Session>(open(&connectionLost));
-}
-
-const TextRules& textRules() {
-  static const TextRules& rules =
-      *reinterpret_cast<decltype(&vantor_text_rules)>(entryOf("vantor-text.so", "vantor_text_rules"))();
-  return rules;
-}
-
-const ImageRules& imageRules() {
-  static const ImageRules& rules =
-      *reinterpret_cast<decltype(&vantor_image_rules)>(entryOf("vantor-images.so", "vantor_image_rules"))();
-  return rules;
+  return std::unique_ptr<session::Session>(open(connectionLost));
 }
 
 }  // namespace vantor::modules

@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "platform/tesseract/tesseract_recognizer.h"
-#include "platform/x11/session.h"
+#include "platform/session/session.h"
 
 namespace vantor::modules {
 
 std::unique_ptr<TextRecognizer> makeTesseractRecognizer(ScreenReading reading = {});
-std::unique_ptr<x11::Session> openSession();
+std::unique_ptr<session::Session> openSession(ConnectionLostFn connectionLost);
 
 }  // namespace vantor::modules

@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "core/errors.h"
+#include "platform/modules/entries.h"
 
 namespace vantor::modules {
 
@@ -15,18 +17,8 @@ std::string folder() {
   std::string path(exe, static_cast<size_t>(n));
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {};
-  // VANTOR_MODULE_FOLDER is relative to the executable's folder: empty for
-  // the agent proper, which lives beside its modules.
   return path.substr(0, slash) + VANTOR_MODULE_FOLDER;
 }
-
-#ifdef VANTOR_FRONT
-
-void* entryOf(const char* name, const char*) {
-  throw HelperError(code::kFailed, std::string("this command cannot load the module ") + name);
-}
-
-#else
 
 void* entryOf(const char* name, const char* symbol) {
   const std::string dir = folder();
@@ -39,12 +31,19 @@ void* entryOf(const char* name, const char* symbol) {
     const char* why = dlerror();
     throw HelperError(code::kFailed, "cannot load the module " + path + ": " + (why ? why : "unknown reason"));
   }
+  // The entries' types are this build's: a module of another build may
+  // disagree on them. A refused module stays mapped: unloading a library
+  // whose constructors have run (GLib's among them) is not safe.
+  auto identity = reinterpret_cast<decltype(&vantor_module_build_id)>(dlsym(module, "vantor_module_build_id"));
+  const char* theirs = identity ? identity() : "none";
+  if (strcmp(theirs, VANTOR_BUILD_ID) != 0) {
+    throw HelperError(code::kFailed, "the module " + path + " is from another build (" + theirs +
+                                         ", this agent is " + VANTOR_BUILD_ID + "): install the agent again");
+  }
   dlerror();
   void* address = dlsym(module, symbol);
   if (!address) throw HelperError(code::kFailed, "the module " + path + " has no entry " + symbol);
   return address;
 }
-
-#endif
 
 }  // namespace vantor::modules

@@ -1,20 +1,14 @@
 #pragma once
 // The agent's private modules: backends that bring large libraries with
-// them (Tesseract, GLib and D-Bus, ICU, the image codecs) are shared
-// objects loaded on first use, so that a command that needs none of them
-// starts as fast as a small tool.
+// them (Tesseract and libgomp; GLib, GIO and libdbus) are shared objects
+// loaded on first use, so that a command that needs none of them starts
+// as fast as a small tool.
 //
-// The agent proper lives in the private folder with its modules
-// (<prefix>/lib/vantor-agent) and loads them only from the folder of its
-// own executable (/proc/self/exe), never from the current directory or a
-// folder named by the environment. A module stays loaded for the life of
-// the process: objects it made may outlive their maker.
-//
-// The program users call (<prefix>/bin/vantor-agent) is the front: it
-// serves the one-shot commands that need no module with a private copy of
-// the C++ runtime, and hands everything else to the agent proper. It loads
-// no module: they use the shared C++ runtime, and one process must not
-// carry two.
+// Modules live in <prefix>/lib/vantor-agent, in the build tree as once
+// installed, and are loaded only from there, found from the executable's
+// own path (/proc/self/exe), never from the current directory or a folder
+// named by the environment. A module stays loaded for the life of the
+// process: objects it made may outlive their maker.
 
 #include <string>
 
@@ -27,7 +21,7 @@ std::string folder();
 // The address of the entry `symbol` in the module `name`
 // ("vantor-tesseract.so") in folder(), loading the module when it is not
 // loaded yet. Throws HelperError "failed" naming the module and the reason
-// when it cannot be loaded or lacks the entry; the front always throws.
+// when it cannot be loaded, comes from another build or lacks the entry.
 void* entryOf(const char* name, const char* symbol);
 
 }  // namespace vantor::modules

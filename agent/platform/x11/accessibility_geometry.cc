@@ -41,8 +41,8 @@ std::optional<Rect> clientContent(Link& l, xcb_window_t client) {
 
 }  // namespace
 
-DesktopGeometry accessibilityGeometry(Connection& connection, TopLevels& topLevels) {
-  DesktopGeometry g;
+atspi::DesktopGeometry accessibilityGeometry(Connection& connection, TopLevels& topLevels) {
+  atspi::DesktopGeometry g;
   g.origin = [&connection] { return connection.origin(); };
   g.windowContent = [&connection, &topLevels](pid_t pid, const std::string& title) -> std::optional<Rect> {
     const auto scan = topLevels.scan(false);
@@ -59,11 +59,11 @@ DesktopGeometry accessibilityGeometry(Connection& connection, TopLevels& topLeve
     if (!pick) return std::nullopt;
     return clientContent(connection.here(), pick->client);
   };
-  g.windowAt = [&topLevels](Point root) -> std::optional<WindowAtPoint> {
+  g.windowAt = [&topLevels](Point root) -> std::optional<atspi::WindowAtPoint> {
     const auto scan = topLevels.scan(false);
     if (!scan) return std::nullopt;
     for (const TopLevel& w : scan->windows)
-      if (w.viewable && w.rootBounds.contains(root)) return WindowAtPoint{w.pid, w.overrideRedirect};
+      if (w.viewable && w.rootBounds.contains(root)) return atspi::WindowAtPoint{w.pid, w.overrideRedirect};
     return std::nullopt;
   };
   g.popupOrigin = [&topLevels](pid_t pid, Size size) -> std::optional<Point> {

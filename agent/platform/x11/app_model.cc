@@ -25,29 +25,29 @@ bool isApplicationWindow(const TopLevel& t) {
          (t.kind == WindowKind::Normal || t.kind == WindowKind::Dialog);
 }
 
-const DesktopEntry* AppModel::match(const std::vector<DesktopEntry>& entries, const ProcessInfo& process,
+const session::DesktopEntry* AppModel::match(const std::vector<session::DesktopEntry>& entries, const session::ProcessInfo& process,
                                     const std::vector<const TopLevel*>& windows, LaunchedFrom launched) {
   // 1. The agent started this very process from an entry: whatever its
   //    windows say (a launcher's or a Java runtime's WM_CLASS), it is that.
   if (launched.entry && launched.itself) return launched.entry;
   // An interpreter's or launcher's entry (python3.11, env, flatpak) would
   // name every program it runs after itself: it never names one.
-  auto eligible = [](const DesktopEntry& e) { return !DesktopEntries::isLauncher(e.program); };
+  auto eligible = [](const session::DesktopEntry& e) { return !session::DesktopEntries::isLauncher(e.program); };
   // 2. The GTK application id is the desktop-file id by convention.
   for (const TopLevel* w : windows)
     if (!w->gtkApplicationId.empty())
-      for (const DesktopEntry& e : entries)
+      for (const session::DesktopEntry& e : entries)
         if (e.id == w->gtkApplicationId && eligible(e)) return &e;
   // 3. StartupWMClass names the WM_CLASS class (or instance) exactly.
   for (const TopLevel* w : windows)
-    for (const DesktopEntry& e : entries)
+    for (const session::DesktopEntry& e : entries)
       if (!e.startupWMClass.empty() && (e.startupWMClass == w->wmClass || e.startupWMClass == w->wmInstance) &&
           eligible(e))
         return &e;
   // 4. The desktop-file id equals the WM_CLASS instance or class, ignoring
   //    case ("gtk3-widget-factory" / "Gtk3-widget-factory").
   for (const TopLevel* w : windows)
-    for (const DesktopEntry& e : entries)
+    for (const session::DesktopEntry& e : entries)
       if ((sameIgnoringCase(e.id, w->wmInstance) || sameIgnoringCase(e.id, w->wmClass)) && eligible(e)) return &e;
   // 5. A process started by one the agent launched (past a wrapper
   //    script) is its entry's, unless its own windows named another
@@ -55,21 +55,21 @@ const DesktopEntry* AppModel::match(const std::vector<DesktopEntry>& entries, co
   if (launched.entry) return launched.entry;
   // 6. The program Exec runs is the process's program. Only a guess, so a
   //    NoDisplay entry (a helper's, an interpreter's) is not trusted with it.
-  for (const DesktopEntry& e : entries)
+  for (const session::DesktopEntry& e : entries)
     if (!e.program.empty() && !e.noDisplay && eligible(e) &&
         (e.program == process.program || e.program == process.argv0))
       return &e;
   return nullptr;
 }
 
-void AppModel::launched(pid_t pid, const DesktopEntry& entry) {
-  const auto stat = processStat(pid);
+void AppModel::launched(pid_t pid, const session::DesktopEntry& entry) {
+  const auto stat = session::processStat(pid);
   if (!stat) return;  // gone already: nothing of it will show
   std::lock_guard<std::mutex> guard(lock_);
   launches_[pid] = Launch{stat->startTime, entry, std::chrono::steady_clock::now()};
 }
 
-LaunchedFrom AppModel::launchOf(pid_t pid, const ProcessInfo& process, const Launches& launches, pid_t* leader) {
+LaunchedFrom AppModel::launchOf(pid_t pid, const session::ProcessInfo& process, const Launches& launches, pid_t* leader) {
   if (launches.empty()) return {};
   if (const auto it = launches.find(pid); it != launches.end() && it->second.startTime == process.startTime) {
     *leader = pid;
@@ -84,7 +84,7 @@ LaunchedFrom AppModel::launchOf(pid_t pid, const ProcessInfo& process, const Lau
     return {&session->second.entry, false};
   }
   // A process that made a session of its own: by its parents.
-  const auto ancestor = nearestAncestor(process.parent, [&](pid_t p, const ProcessStat& stat) {
+  const auto ancestor = session::nearestAncestor(process.parent, [&](pid_t p, const session::ProcessStat& stat) {
     const auto it = launches.find(p);
     return it != launches.end() && it->second.startTime == stat.startTime;
   });
@@ -100,8 +100,8 @@ std::string AppModel::classNameOf(const TopLevel& window) {
   return "";
 }
 
-std::string AppModel::nameOf(const DesktopEntry* entry, const std::vector<const TopLevel*>& windows,
-                             const ProcessInfo& process) {
+std::string AppModel::nameOf(const session::DesktopEntry* entry, const std::vector<const TopLevel*>& windows,
+                             const session::ProcessInfo& process) {
   if (entry) return entry->name;
   for (const TopLevel* w : windows)
     if (std::string name = classNameOf(*w); !name.empty()) return name;
@@ -130,7 +130,7 @@ std::shared_ptr<const Model> AppModel::build(bool withRegistry) {
     // A launch whose pid now names another process ended long ago: the
     // pid was free, so its session had no member left.
     for (auto it = launches_.begin(); it != launches_.end();) {
-      const auto stat = processStat(it->first);
+      const auto stat = session::processStat(it->first);
       it = stat && stat->startTime != it->second.startTime ? launches_.erase(it) : std::next(it);
     }
     launches = launches_;
@@ -144,14 +144,14 @@ std::shared_ptr<const Model> AppModel::build(bool withRegistry) {
   const pid_t self = getpid();
   for (const auto& [pid, windows] : windowsOf) {
     if (pid == self) continue;
-    const auto process = processInfo(pid);
+    const auto process = session::processInfo(pid);
     if (!process) continue;  // exited since its window was listed
     RunningApp app;
     app.pid = pid;
     pid_t leader = 0;
     const LaunchedFrom launched = launchOf(pid, *process, launches, &leader);
     if (launched.entry) launchesInUse.insert(leader);
-    const DesktopEntry* entry = match(*entries, *process, windows, launched);
+    const session::DesktopEntry* entry = match(*entries, *process, windows, launched);
     if (entry) {
       app.bundleId = entry->id;
       app.bundlePath = entry->path;
@@ -193,7 +193,7 @@ std::shared_ptr<const Model> AppModel::build(bool withRegistry) {
     // more, after giving what it starts time to show a window.
     const auto now = std::chrono::steady_clock::now();
     for (auto it = launches_.begin(); it != launches_.end();) {
-      const auto stat = processStat(it->first);
+      const auto stat = session::processStat(it->first);
       const bool alive = stat && stat->startTime == it->second.startTime;
       const bool forget = !alive && !launchesInUse.count(it->first) && now - it->second.at > kLaunchMemory;
       it = forget ? launches_.erase(it) : std::next(it);

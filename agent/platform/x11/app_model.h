@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "platform/workspace.h"
-#include "platform/x11/desktop_entries.h"
-#include "platform/x11/processes.h"
-#include "platform/x11/session.h"
+#include "platform/session/desktop_entries.h"
+#include "platform/session/processes.h"
+#include "platform/session/session.h"
 #include "platform/x11/toplevels.h"
 
 namespace vantor::x11 {
@@ -41,13 +41,13 @@ bool isApplicationWindow(const TopLevel& t);
 // The entry the agent launched a process from, if it did: the process
 // itself, or one it started.
 struct LaunchedFrom {
-  const DesktopEntry* entry = nullptr;
+  const session::DesktopEntry* entry = nullptr;
   bool itself = false;
 };
 
 class AppModel {
  public:
-  AppModel(TopLevels& topLevels, LazySession& session) : topLevels_(topLevels), session_(session) {}
+  AppModel(TopLevels& topLevels, session::LazySession& session) : topLevels_(topLevels), session_(session) {}
 
   // A fresh model; none when the X server cannot be read. Without the
   // registry it holds only the processes that own windows (all a window
@@ -56,22 +56,22 @@ class AppModel {
   // The last model when it is younger than maxAge, else a fresh one.
   std::shared_ptr<const Model> recent(std::chrono::milliseconds maxAge);
 
-  Session& session() { return session_.get(); }
+  session::Session& session() { return session_.get(); }
   TopLevels& topLevels() { return topLevels_; }
 
   // Records that the agent started pid from a desktop entry: that process,
   // and the processes it starts (in its session, or its descendants by
   // parent pid), belong to the entry from now on.
-  void launched(pid_t pid, const DesktopEntry& entry);
+  void launched(pid_t pid, const session::DesktopEntry& entry);
 
   // The desktop entry a process belongs to, from how it was launched and
   // the hints its windows give; null when none matches.
-  static const DesktopEntry* match(const std::vector<DesktopEntry>& entries, const ProcessInfo& process,
+  static const session::DesktopEntry* match(const std::vector<session::DesktopEntry>& entries, const session::ProcessInfo& process,
                                    const std::vector<const TopLevel*>& windows, LaunchedFrom launched = {});
   // An application's name: its entry's, else the first name its windows'
   // WM_CLASS gives, else its program's.
-  static std::string nameOf(const DesktopEntry* entry, const std::vector<const TopLevel*>& windows,
-                            const ProcessInfo& process);
+  static std::string nameOf(const session::DesktopEntry* entry, const std::vector<const TopLevel*>& windows,
+                            const session::ProcessInfo& process);
   // The name a WM_CLASS gives: the class, else the instance. A half that
   // is empty or an option ("-c": GTK takes the class from argv[0], which is
   // "-c" for `python3 -c`, while GLib.set_prgname changes the instance)
@@ -80,14 +80,14 @@ class AppModel {
 
  private:
   TopLevels& topLevels_;
-  LazySession& session_;
+  session::LazySession& session_;
   struct Launch {
     uint64_t startTime;
-    DesktopEntry entry;
+    session::DesktopEntry entry;
     std::chrono::steady_clock::time_point at;
   };
   using Launches = std::map<pid_t, Launch>;
-  static LaunchedFrom launchOf(pid_t pid, const ProcessInfo& process, const Launches& launches, pid_t* leader);
+  static LaunchedFrom launchOf(pid_t pid, const session::ProcessInfo& process, const Launches& launches, pid_t* leader);
 
   std::mutex lock_;  // guards last_, regular_ and launches_
   std::shared_ptr<const Model> last_;

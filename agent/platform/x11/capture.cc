@@ -17,8 +17,8 @@
 #include <memory>
 #include <thread>
 
-#include "capture/images.h"
-#include "capture/run_async.h"
+#include "image/images.h"
+#include "platform/run_async.h"
 #include "core/errors.h"
 #include "platform/x11/connection.h"
 

@@ -17,15 +17,28 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <optional>
 #include <string>
 
 #include "core/errors.h"
-#include "core/shutdown.h"
 
 namespace vantor::x11 {
+
+namespace {
+
+std::atomic<ConnectionLostFn> lostHandler{nullptr};
+
+[[noreturn]] void lostServer() {
+  if (ConnectionLostFn handler = lostHandler.load()) handler("the connection to the X server was lost");
+  _exit(1);
+}
+
+}  // namespace
+
+void setConnectionLost(ConnectionLostFn handler) { lostHandler = handler; }
 
 static std::mutex trapsLock;           // guards traps
 static std::vector<ErrorTrap*> traps;  // innermost last
@@ -137,7 +150,7 @@ std::string refusalReason(const char* name) {
 
 // Xlib ends the process if this returns; the core answers what is pending
 // and exits first.
-int connectionGone(Display*) { connectionLost("the connection to the X server was lost"); }
+int connectionGone(Display*) { lostServer(); }
 
 // Opens the display and learns its extensions on a thread of its own, since
 // neither Xlib nor XCB can bound the handshake or the extension queries.
@@ -232,7 +245,7 @@ Link::~Link() {
   XCloseDisplay(display_);
 }
 
-void Link::lost() { connectionLost("the connection to the X server was lost"); }
+void Link::lost() { lostServer(); }
 
 void* Link::wait(unsigned int sequence, xcb_generic_error_t** error) {
   if (error) *error = nullptr;

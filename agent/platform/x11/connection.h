@@ -17,9 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/connection_lost.h"
 #include "platform/geometry.h"
 
 namespace vantor::x11 {
+
+// Where a lost connection to the X server is reported; set before the
+// first connection opens.
+void setConnectionLost(ConnectionLostFn handler);
 
 // The longest any wait on the server may take before the request fails.
 inline constexpr int kServerDeadlineMs = 5000;

@@ -9,13 +9,13 @@
 
 #include "platform/permissions.h"
 #include "platform/x11/connection.h"
-#include "platform/x11/session.h"
+#include "platform/session/session.h"
 
 namespace vantor::x11 {
 
 class X11Permissions : public PermissionService {
  public:
-  X11Permissions(Connection& c, LazySession& session) : c_(c), session_(session) {}
+  X11Permissions(Connection& c, session::LazySession& session) : c_(c), session_(session) {}
   bool accessibilityTrusted() override;
   // Turns accessibility on for the session (org.a11y.Status IsEnabled),
   // which starts the registry, then reports whether it holds.
@@ -27,7 +27,7 @@ class X11Permissions : public PermissionService {
 
  private:
   Connection& c_;
-  LazySession& session_;
+  session::LazySession& session_;
   std::atomic<bool> screenCaptureAllowed_{false};
 };
 

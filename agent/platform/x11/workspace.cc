@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/x11/java_bridge.h"
+#include "platform/atspi/java_bridge.h"
 #include "text/text.h"
 
 extern char** environ;
@@ -73,7 +73,7 @@ std::vector<RunningApp> X11Workspace::runningApplications(const std::string& bun
 }
 
 std::optional<std::string> X11Workspace::applicationPath(const std::string& bundleId) {
-  for (const DesktopEntry& e : *model_.session().desktopEntries())
+  for (const session::DesktopEntry& e : *model_.session().desktopEntries())
     if (e.id == bundleId) return e.path;
   return std::nullopt;
 }
@@ -81,7 +81,7 @@ std::optional<std::string> X11Workspace::applicationPath(const std::string& bund
 std::optional<std::string> X11Workspace::legacyFullPath(const std::string& name) {
   // An entry by its displayed name, then a program of that name.
   const std::string want = text::foldName(name);
-  for (const DesktopEntry& e : *model_.session().desktopEntries())
+  for (const session::DesktopEntry& e : *model_.session().desktopEntries())
     if (text::foldName(e.name) == want) return e.path;
   if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
   return model_.session().findProgram(name);
@@ -104,8 +104,8 @@ bool X11Workspace::fileExists(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &st) == 0;
 }
 
-std::optional<DesktopEntry> X11Workspace::entryAt(const std::string& path) {
-  for (const DesktopEntry& e : *model_.session().desktopEntries())
+std::optional<session::DesktopEntry> X11Workspace::entryAt(const std::string& path) {
+  for (const session::DesktopEntry& e : *model_.session().desktopEntries())
     if (e.path == path) return e;
   return model_.session().loadDesktopEntry(path);
 }
@@ -158,7 +158,7 @@ OpenOutcome X11Workspace::openApplication(const std::string& path, int64_t timeo
   return launch(path, entry, timeoutMicros);
 }
 
-OpenOutcome X11Workspace::launch(const std::string& path, const std::optional<DesktopEntry>& entry,
+OpenOutcome X11Workspace::launch(const std::string& path, const std::optional<session::DesktopEntry>& entry,
                                  int64_t timeoutMicros) {
   OpenOutcome out;
   std::vector<std::string> argv;
@@ -183,7 +183,7 @@ OpenOutcome X11Workspace::launch(const std::string& path, const std::optional<De
       for (const RunningApp& app : model->apps)
         if (app.bundleId && *app.bundleId == entry->id) before.insert(app.pid);
 
-  const Spawned spawned = spawnApplication(argv, applicationEnvironment(environ));
+  const session::Spawned spawned = session::spawnApplication(argv, atspi::applicationEnvironment(environ));
   if (!spawned.pid) {
     out.error = spawned.error;
     return out;
@@ -197,7 +197,7 @@ OpenOutcome X11Workspace::launch(const std::string& path, const std::optional<De
 
   while (true) {
     if (!exitedAt) {
-      if (const auto end = endOf(child)) {
+      if (const auto end = session::endOf(child)) {
         // A failure is the reason, and it takes its process group along.
         if (*end != "exited with status 0") {
           kill(-child, SIGKILL);
@@ -212,7 +212,7 @@ OpenOutcome X11Workspace::launch(const std::string& path, const std::optional<De
       // same entry shows a window.
       const RunningApp* found = nullptr;
       for (const RunningApp& app : model->apps) {
-        const bool ours = app.pid == child || descendsFrom(app.pid, child) ||
+        const bool ours = app.pid == child || session::descendsFrom(app.pid, child) ||
                           (entry && app.bundleId && *app.bundleId == entry->id && !before.count(app.pid));
         if (!ours) continue;
         const bool shows = std::any_of(model->scan.windows.begin(), model->scan.windows.end(),
@@ -235,7 +235,7 @@ OpenOutcome X11Workspace::launch(const std::string& path, const std::optional<De
     // (a wrapper script's application) is still coming up.
     if (exitedAt && now - *exitedAt >= kHandOffGrace && kill(-child, 0) != 0) return out;
     if (now >= deadline) {
-      if (!exitedAt) endGroup(child, kEndGraceMillis);
+      if (!exitedAt) session::endGroup(child, kEndGraceMillis);
       out.timedOut = true;
       return out;
     }

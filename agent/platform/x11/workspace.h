@@ -4,7 +4,7 @@
 
 #include "platform/workspace.h"
 #include "platform/x11/app_model.h"
-#include "platform/x11/launch.h"
+#include "platform/session/launch.h"
 
 namespace vantor::x11 {
 
@@ -18,7 +18,7 @@ class X11Workspace : public WorkspaceService {
 
   std::optional<std::string> applicationPath(const std::string& bundleId) override;
   std::optional<std::string> legacyFullPath(const std::string& name) override;
-  std::vector<std::string> applicationFolders() override { return DesktopEntries::folders(); }
+  std::vector<std::string> applicationFolders() override { return session::DesktopEntries::folders(); }
   std::string bundleExtension() override { return ".desktop"; }
   std::optional<std::string> homeFolder(const std::string& user) override;
   bool fileExists(const std::string& path) override;
@@ -28,13 +28,13 @@ class X11Workspace : public WorkspaceService {
  private:
   // The desktop entry at a path: from the index (with its desktop-file id)
   // when it is one of the installed entries, else read on its own.
-  std::optional<DesktopEntry> entryAt(const std::string& path);
+  std::optional<session::DesktopEntry> entryAt(const std::string& path);
   // Activates the application's front window; false when it has none.
   bool activate(const Model& model, pid_t pid);
-  OpenOutcome launch(const std::string& path, const std::optional<DesktopEntry>& entry, int64_t timeoutMicros);
+  OpenOutcome launch(const std::string& path, const std::optional<session::DesktopEntry>& entry, int64_t timeoutMicros);
 
   AppModel& model_;
-  Reaper reaper_;
+  session::Reaper reaper_;
 };
 
 }  // namespace vantor::x11

@@ -79,7 +79,7 @@ class X11Platform : public Platform {
   std::unique_ptr<Connection> connection_;
   RecognizerFactory makeRecognizer_;
   std::unique_ptr<TextRecognizer> recognizer_;
-  LazySession session_;
+  session::LazySession session_;
   std::unique_ptr<X11Capture> capture_;
   SteadyClock clock_;
   X11Permissions permissions_;
@@ -95,6 +95,7 @@ class X11Platform : public Platform {
 }  // namespace
 
 std::unique_ptr<Platform> openPlatform(std::string* error, Backends backends) {
+  setConnectionLost(backends.connectionLost);
   auto connection = std::make_unique<Connection>();
   if (!connection->check(error)) return nullptr;
   return std::make_unique<X11Platform>(std::move(connection), std::move(backends));

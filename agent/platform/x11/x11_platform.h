@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "platform/x11/session.h"
+#include "platform/session/session.h"
 
 namespace vantor::x11 {
 
@@ -18,7 +18,9 @@ using RecognizerFactory = std::function<std::unique_ptr<TextRecognizer>()>;
 // session.h), both of which bring large libraries.
 struct Backends {
   RecognizerFactory recognizer;
-  SessionFactory session;
+  session::SessionFactory session;
+  // Told when the X server is gone.
+  ConnectionLostFn connectionLost = nullptr;
 };
 
 // Opens the X display named by DISPLAY and checks that it answers; null
