@@ -2,7 +2,7 @@
 Swing fixture from its desktop entry, whose Exec is a launcher script, and the fixture shows on
 the accessibility bus through the bridge the agent hands to the Java runtimes it launches.
 
-    scripts/desktop -- /usr/bin/python3 tests/e2e/test_java.py --agent build/agent/vantor-agent
+    scripts/desktop -- /usr/bin/python3 tests/e2e/test_java.py --agent build/dev/bin/vantor-agent
 """
 
 import os

@@ -2,7 +2,7 @@
 desktop, launching our GTK fixture from desktop entries in a temporary XDG data folder, without a
 window manager and under openbox.
 
-    scripts/desktop -- /usr/bin/python3 tests/e2e/test_open.py --agent build/agent/vantor-agent
+    scripts/desktop -- /usr/bin/python3 tests/e2e/test_open.py --agent build/dev/bin/vantor-agent
 """
 
 import os

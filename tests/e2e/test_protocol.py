@@ -1,7 +1,7 @@
 """The agent's wire protocol end to end: the real binary, its standard input and output, and
 the real X server of a private desktop.
 
-    scripts/desktop -- /usr/bin/python3 tests/e2e/test_protocol.py --agent build/agent/vantor-agent
+    scripts/desktop -- /usr/bin/python3 tests/e2e/test_protocol.py --agent build/dev/bin/vantor-agent
 """
 
 import ctypes

@@ -2,7 +2,7 @@
 the X server's own pixels, windows of excluded processes left out, a second monitor, saved
 files, and the text of a GTK window read back with boxes where AT-SPI puts the labels.
 
-    scripts/desktop -- /usr/bin/python3 tests/e2e/test_screenshot.py --agent build/agent/vantor-agent
+    scripts/desktop -- /usr/bin/python3 tests/e2e/test_screenshot.py --agent build/dev/bin/vantor-agent
 """
 
 import base64

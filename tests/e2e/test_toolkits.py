@@ -3,7 +3,7 @@ fixtures of ours in GTK 4, Qt 5, Chromium, Firefox ESR and Swing, and real Debia
 applications, each started after the agent turned accessibility on, under openbox, its window
 away from the screen's corner. One class per toolkit, one application started per class:
 
-    scripts/desktop -- /usr/bin/python3 tests/e2e/test_toolkits.py Gtk4 --agent build/agent/vantor-agent
+    scripts/desktop -- /usr/bin/python3 tests/e2e/test_toolkits.py Gtk4 --agent build/dev/bin/vantor-agent
 
 What is true comes from the application itself (the fixtures print their state on standard
 output, the page shows it in its title), from the X server (window origins), and from the

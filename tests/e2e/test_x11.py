@@ -1,7 +1,7 @@
 """The agent's X connection end to end: a server that stops answering, monitors added while
 the agent runs, and clean-up handed to the thread that owns the connection.
 
-    scripts/desktop -- /usr/bin/python3 tests/e2e/test_x11.py --agent build/agent/vantor-agent
+    scripts/desktop -- /usr/bin/python3 tests/e2e/test_x11.py --agent build/dev/bin/vantor-agent
 """
 
 import ctypes

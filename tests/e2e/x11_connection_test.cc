@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "capture/run_async.h"
+#include "platform/run_async.h"
 #include "core/errors.h"
 #include "platform/x11/capture.h"
 #include "platform/x11/connection.h"
