@@ -31,6 +31,9 @@ import test_observe as observe  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 REFERENCE = os.path.join(ROOT, "docs", "protocol.md")
 DISPATCHER = os.path.join(ROOT, "agent", "core", "dispatcher.cc")
+AGENT_MAIN = os.path.join(ROOT, "agent", "main.cc")
+OCR_ARGUMENTS = os.path.join(ROOT, "ocr", "core", "arguments.cc")
+MAN_PAGES = os.path.join(ROOT, "docs", "man")
 
 PLACEHOLDER_PID = 4242
 PLACEHOLDER_WINDOW = 4194311
@@ -254,6 +257,37 @@ class Reference(unittest.TestCase):
                         self.assertRegex(cells[0], r"^`[A-Za-z]+`$", f"line {row_number}: parameter name")
                         words = cells[1].split(" or ")
                         self.assertTrue(set(words) <= TYPE_WORDS, f"line {row_number}: type {cells[1]!r}")
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def options_in_source(path):
+    """The "--name" literals a program's argument reader compares against."""
+    return set(re.findall(r'"(--[a-z][a-z-]*)"', read(path)))
+
+
+class CommandLines(unittest.TestCase):
+    """Every option the programs read is in their manual page; the OCR tool's options are in
+    the reference's table too, and nothing more."""
+
+    def test_agent_options_are_in_its_manual_page(self):
+        options = options_in_source(AGENT_MAIN)
+        self.assertIn("--dry-run", options)
+        page = read(os.path.join(MAN_PAGES, "vantor-agent.1.scd"))
+        self.assertEqual({o for o in options if f"*{o}*" not in page}, set())
+
+    def test_ocr_options_are_in_its_manual_page_and_the_reference(self):
+        options = options_in_source(OCR_ARGUMENTS)
+        self.assertGreaterEqual(len(options), 5)
+        page = read(os.path.join(MAN_PAGES, "vantor-ocr.1.scd"))
+        self.assertEqual({o for o in options if f"*{o}*" not in page}, set())
+        reference = read(REFERENCE)
+        tool = reference[reference.index("\n## vantor-ocr"):]
+        table = set(re.findall(r"^\| `(--[a-z-]+)", tool, re.M))
+        self.assertEqual(table, options)
 
 
 class Examples(unittest.TestCase):
