@@ -17,6 +17,7 @@ started with --dry-run.
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -65,6 +66,14 @@ class Example:
         return f"docs/protocol.md:{self.line} {self.request_text}"
 
 
+class ExampleList(list):
+    transcripts = None
+
+    def __init__(self):
+        super().__init__()
+        self.transcripts = []
+
+
 class Section:
     def __init__(self, name, line_number):
         self.name = name
@@ -74,8 +83,9 @@ class Section:
 
 
 def parse_reference(text):
-    """(sections by command name in order, every example in order, format problems)."""
-    sections, examples, problems = {}, [], []
+    """(sections by command name in order, every example in order, format problems). Blocks
+    marked text are kept in examples.transcripts as (line number, lines)."""
+    sections, examples, problems = {}, ExampleList(), []
     current = None
     lines = text.splitlines()
     i = 0
@@ -89,6 +99,8 @@ def parse_reference(text):
             while i < len(lines) and not lines[i].startswith("```"):
                 body.append(lines[i])
                 i += 1
+            if info == "text":
+                examples.transcripts.append((number, body))
             if info == "json":
                 body = [b for b in body if b.strip()]
                 if len(body) != 2:
@@ -304,7 +316,7 @@ class Examples(unittest.TestCase):
         cls.live = Agent(env=cls.env)
         cls.dry = Agent(args=["--dry-run"], env=cls.env)
         try:
-            cls.live.read_ready()
+            cls.ready = cls.live.read_ready()
             cls.dry.read_ready()
             cls.start_fixture()
         except BaseException:
@@ -348,6 +360,43 @@ class Examples(unittest.TestCase):
                 reply = self.dry.request({"id": name, "cmd": name, "ref": "e0", "keyCode": 999})
                 self.assertNotEqual(reply.get("code"), "unknown_command", reply)
         self.assertEqual(self.dry.request({"id": 0, "cmd": "no_such_command"}).get("code"), "unknown_command")
+
+    def test_transcripts(self):
+        # The ready event as shown; a line that is not a request, sent as it is, and the
+        # reply shown after it; each one-shot run ("$ vantor-agent ...") with the reply and
+        # the standard error lines shown after it.
+        runs = 0
+        for number, lines in self.examples.transcripts:
+            if len(lines) == 2 and lines[1].startswith("{") and '"ok":' in lines[1]:
+                with self.subTest(line=f"docs/protocol.md:{number + 1}"):
+                    shown = json.loads(lines[1])
+                    self.live.send_raw(lines[0].encode() + b"\n")
+                    real = self.live.read_json()
+                    self.assertEqual((real.get("ok"), real.get("code"), real.get("error")),
+                                     (shown.get("ok"), shown.get("code"), shown.get("error")))
+                    self.assertEqual(missing_members(shown, real), [])
+                    runs += 1
+            for i, line in enumerate(lines):
+                with self.subTest(line=f"docs/protocol.md:{number + 1 + i}"):
+                    if line.startswith("{") and '"event":"ready"' in line:
+                        self.assertEqual(missing_members(json.loads(line), self.ready), [])
+                    if not line.startswith("$ vantor-agent"):
+                        continue
+                    runs += 1
+                    shown = []
+                    for after in lines[i + 1:]:
+                        if after.startswith("$ "):
+                            break
+                        shown.append(after)
+                    status, out, err = harness.run_once(shlex.split(line[2:])[1:], env=self.env)
+                    self.assertEqual((status, len(out)), (0, 1), err)
+                    replies = [json.loads(s) for s in shown if s.startswith("{")]
+                    self.assertEqual(len(replies), 1, shown)
+                    real = harness.parse_line(out[0])
+                    self.assertEqual((real.get("ok"), real.get("code")), (replies[0].get("ok"), replies[0].get("code")))
+                    self.assertEqual(missing_members(replies[0], real), [])
+                    self.assertEqual(err.splitlines(), [s for s in shown if s.startswith("vantor-agent: ")])
+        self.assertGreater(runs, 0, "no one-shot transcript in the reference")
 
     def test_examples(self):
         replay = Replay(self.pid, self.window, self.folder)
