@@ -19,7 +19,7 @@ import os
 import re
 import shlex
 import shutil
-import subprocess
+import signal
 import sys
 import tempfile
 import unittest
@@ -347,7 +347,7 @@ class Examples(unittest.TestCase):
         for agent in (cls.live, cls.dry):
             agent.close()
         if getattr(cls, "pid", None) and os.path.exists(f"/proc/{cls.pid}"):
-            os.killpg(cls.pid, 9)
+            os.killpg(cls.pid, signal.SIGKILL)  # it leads a session of its own
         cls.manager.stop()
         shutil.rmtree(cls.folder, ignore_errors=True)
 
