@@ -269,6 +269,10 @@ class Reference(unittest.TestCase):
                         self.assertRegex(cells[0], r"^`[A-Za-z]+`$", f"line {row_number}: parameter name")
                         words = cells[1].split(" or ")
                         self.assertTrue(set(words) <= TYPE_WORDS, f"line {row_number}: type {cells[1]!r}")
+                        if cells[2] not in ("required", "—"):
+                            default = json.loads(cells[2].strip("`"))
+                            allowed = {"number" if w == "integer" else w for w in words}
+                            self.assertIn(kind(default), allowed, f"line {row_number}: default {cells[2]!r}")
 
 
 def read(path):
