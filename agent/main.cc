@@ -30,20 +30,29 @@ using namespace vantor;
 struct ReaderArgs {
   Agent* agent;
   WorkQueue* work;
+  Shutdown* shutdown;
   bool mcp;  // --mcp: the Model Context Protocol instead of JSON lines
 };
+
+// Input ended and what was read has answered. A stop signal taken in the
+// meantime ends the process by that signal, as its sender expects: this
+// end then waits for that one instead of exiting with status 0 first.
+[[noreturn]] void endAfterInput(Shutdown& shutdown) {
+  shutdown.finish(0);
+  for (;;) pause();
+}
 
 void* readerMain(void* p) {
   auto* args = static_cast<ReaderArgs*>(p);
   if (args->mcp) {
     mcp::serve(*args->agent, *args->work);
-    _exit(0);
+    endAfterInput(*args->shutdown);
   }
   RequestLoop loop(*args->agent, *args->work);
   loop.writeReady();
   readLines(STDIN_FILENO, loop, STDOUT_FILENO);
   loop.onEndOfInput();
-  _exit(0);
+  endAfterInput(*args->shutdown);
 }
 
 bool dryRunFlag(int argc, char** argv) {
@@ -148,7 +157,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  static ReaderArgs args{&agent, &work, mcp::requested(argc, argv)};
+  static ReaderArgs args{&agent, &work, &shutdown, mcp::requested(argc, argv)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 4 * 1024 * 1024);

@@ -607,6 +607,20 @@ class PointerTest(XTest):
         self.assertEqual(agent.wait(), -signal.SIGTERM)
         self.assertEqual(self.buttons_down(), 0)
 
+    def test_stop_signal_while_the_input_drains_ends_by_the_signal(self):
+        # Input closed behind a long move: the stop signal that cancels it must end the agent
+        # by the signal, not by the end of input that follows the cancelled move at once.
+        for round in range(8):
+            with self.subTest(round=round):
+                agent = self.agent()
+                agent.read_ready()
+                start = self.x.query_pointer()[:2]
+                agent.send({"id": "m", "cmd": "mouse_move", "x": 900 - round, "y": 700, "durationMs": 20000})
+                self.assertTrue(self.settle(lambda: self.x.query_pointer()[:2] != start, True))
+                agent.close_stdin()
+                os.kill(agent.pid, signal.SIGTERM)
+                self.assertEqual(agent.wait(), -signal.SIGTERM)
+
     def test_output_closed_with_input_open_releases_held_buttons(self):
         agent = self.held_agent([("right", 300, 300)])
         # Nothing more is sent: the closed output alone must end the agent.
