@@ -69,6 +69,45 @@ std::string resultLine(const Json& id, const Json& structured, bool isError, con
 
 }  // namespace
 
+std::string cutLongTexts(std::string_view line, std::vector<std::pair<std::string, std::string>>& cut) {
+  std::string rest;
+  size_t copied = 0;
+  int depth = 0;
+  std::string_view key;
+  for (size_t i = 0; i < line.size();) {
+    const char c = line[i];
+    if (c != '"') {
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+      ++i;
+      continue;
+    }
+    size_t end = line.find('"', i + 1);
+    bool escaped = false;
+    while (end != std::string_view::npos) {
+      size_t slashes = 0;
+      while (line[end - 1 - slashes] == '\\') ++slashes;
+      if (slashes) escaped = true;
+      if (slashes % 2 == 0) break;
+      end = line.find('"', end + 1);
+    }
+    if (end == std::string_view::npos) break;  // not JSON: the parser says so
+    const std::string_view text = line.substr(i + 1, end - i - 1);
+    const size_t next = line.find_first_not_of(" \t", end + 1);
+    if (depth == 1 && next != std::string_view::npos && line[next] == ':') {
+      key = escaped ? std::string_view() : text;  // a name with escapes keeps its member
+    } else if (depth == 1 && !key.empty() && text.size() >= kLongText && !escaped) {
+      rest.append(line.substr(copied, i + 1 - copied));
+      copied = end;
+      cut.emplace_back(std::string(key), std::string(text));
+      key = {};
+    }
+    i = end + 1;
+  }
+  rest.append(line.substr(copied));
+  return rest;
+}
+
 Server::Server(Agent& agent, WorkQueue& work, Host& host)
     : agent_(agent),
       host_(host),
@@ -195,7 +234,11 @@ void Server::onEndOfInput() {
 void Server::onAgentOutput(std::string_view bytes) { agentLines_.feed(bytes); }
 
 void Server::onAgentLine(std::string_view line) {
-  Json reply = parseObject(line);
+  std::vector<std::pair<std::string, std::string>> cut;
+  const std::string rest = line.size() < 16 * kLongText ? std::string() : cutLongTexts(line, cut);
+  Json reply = parseObject(cut.empty() ? line : std::string_view(rest));
+  for (auto& [key, text] : cut)
+    if (reply.is_object()) reply[key] = std::move(text);
   const Json* seq = reply.is_discarded() ? nullptr : &reply["id"];
   Call call;
   {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/agent.h"
@@ -101,6 +102,16 @@ class Server {
   std::map<int64_t, Call> calls_;  // by the id of the loop's request
   std::vector<std::string> followUps_;
 };
+
+// Top-level members of an agent reply whose text is at least this long are
+// cut out before the reply is parsed: the parser reads text a byte at a
+// time, which for a screenshot's megabyte of Base64 was most of what the
+// server added to the command's time.
+inline constexpr size_t kLongText = 4096;
+// The line without the long plain texts of its top-level members (each
+// left as ""), which go to `cut` by member name. Texts with escapes, and
+// those nested deeper, stay in place.
+std::string cutLongTexts(std::string_view line, std::vector<std::pair<std::string, std::string>>& cut);
 
 // Whether the command line asks for the MCP server (--mcp).
 bool requested(int argc, char** argv);

@@ -402,6 +402,35 @@ TEST(McpServer, ScreenshotsTooBigForOneMegabyteAreTakenAgainSmaller) {
   }
 }
 
+TEST(McpServer, LongTextsAreCutFromRepliesOnlyWhereTheyAreTopLevelAndPlain) {
+  const std::string big(kLongText, 'A');
+  const std::string escaped = std::string(kLongText, 'B') + "\\\"q";  // ends in an escaped quote
+  struct Case {
+    Json reply;
+    std::vector<std::string> cutKeys;
+  };
+  const Case cases[] = {
+      {{{"data", big}, {"id", 3}, {"ok", true}, {"thumb", big + "C"}}, {"data", "thumb"}},
+      {{{"data", big.substr(1)}, {"id", 3}}, {}},
+      {{{"value", escaped}, {"id", 3}}, {}},
+      {{{"ocr", {{"text", big}}}, {"lines", {big, big}}, {"id", 3}}, {}},
+      {{{"k\"ey", big}, {"n", {1, {{"data", big}}}}, {"z", big}}, {"z"}},
+  };
+  for (const Case& c : cases) {
+    const std::string line = c.reply.dump();
+    std::vector<std::pair<std::string, std::string>> cut;
+    Json rest = Json::parse(cutLongTexts(line, cut));
+    std::vector<std::string> keys;
+    for (auto& [key, text] : cut) {
+      keys.push_back(key);
+      EXPECT_EQ(rest[key], "") << key;
+      rest[key] = text;
+    }
+    EXPECT_EQ(keys, c.cutKeys) << line.substr(0, 80);
+    EXPECT_TRUE(rest == c.reply) << line.substr(0, 80);
+  }
+}
+
 TEST(McpServer, CancelledCallStopsAndIsNotAnswered) {
   Harness h;
   h.initialize();
