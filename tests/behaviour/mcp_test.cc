@@ -12,6 +12,7 @@
 #include <set>
 
 #include "core/dispatcher.h"
+#include "mcp/lines.h"
 #include "mcp/schema.h"
 #include "mcp/tools.h"
 #include "scripted/scripted_platform.h"
@@ -132,6 +133,21 @@ struct Harness {
   Server server{agent, work, host};
   int64_t nextId = 100;
 };
+
+TEST(McpLines, LinesComeWholeHoweverTheBytesAreCut) {
+  // Limit 8: "12345678" fits, with or without its carriage return; the
+  // next line is dropped as over-long, and the reader goes on.
+  const std::string input = "ab\r\n\n12345678\r\n123456789xyz\nlast";
+  const std::vector<std::string> want = {"ab", "", "12345678", "<overlong>", "last"};
+  for (size_t cut = 0; cut <= input.size(); ++cut) {
+    std::vector<std::string> got;
+    Lines lines(8, [&](std::string_view line, bool overlong) { got.push_back(overlong ? "<overlong>" : std::string(line)); });
+    lines.feed(std::string_view(input).substr(0, cut));
+    lines.feed(std::string_view(input).substr(cut));
+    lines.finish();
+    EXPECT_EQ(got, want) << "cut at " << cut;
+  }
+}
 
 TEST(McpServer, MalformedMessagesGetJsonRpcErrors) {
   struct Case {

@@ -198,6 +198,34 @@ describe("vantor-agent --mcp", () => {
     }
   });
 
+  test("a host that closes the agent's input mid-call ends it at once, with only JSON-RPC written", async () => {
+    // By hand rather than with the SDK, whose close() would end a slow
+    // agent with a signal.
+    const env = { ...process.env };
+    delete env.VANTOR_AGENT_INPUT_DRY_RUN;
+    const proc = spawn(AGENT, ["--mcp"], { env, stdio: ["pipe", "pipe", "ignore"] });
+    let out = "";
+    proc.stdout.on("data", (chunk) => (out += chunk));
+    const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
+    const send = (message) => proc.stdin.write(JSON.stringify({ jsonrpc: "2.0", ...message }) + "\n");
+    send({ id: 1, method: "initialize", params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "raw", version: "1" } } });
+    send({ method: "notifications/initialized" });
+    send({ id: 2, method: "tools/call", params: { name: "mouse_down", arguments: { x: 20, y: 20 } } });
+    send({ id: 3, method: "tools/call", params: { name: "mouse_move", arguments: { x: 1800, y: 1000, durationMs: 30000 } } });
+    await waitUntil(() => out.includes('"id":2'), 10000, "the press");
+    await new Promise((r) => setTimeout(r, 500));
+    const started = Date.now();
+    proc.stdin.end();
+    const { code, signal } = await exited;
+    assert.equal(signal, null);
+    assert.equal(code, 0);
+    assert.ok(Date.now() - started < 10000, "the move stopped rather than ran its 30 s");
+    const lines = out.trimEnd().split("\n").map((line) => JSON.parse(line));
+    for (const message of lines) assert.equal(message.jsonrpc, "2.0");
+    assert.deepEqual(lines.map((m) => m.id), [1, 2, 3]);
+    assert.equal(lines[2].result.structuredContent.code, "cancelled");
+  });
+
   test("closing the client ends the agent", async () => {
     const { client, transport } = await connect();
     const pid = transport.pid;
