@@ -270,8 +270,10 @@ void Server::answer(Call call, Json reply) {
     return;
   }
   if (call.tool == "screenshot" && retake(call, reply, line.size())) return;
-  const Json failure{{"code", code::kFailed},
-                     {"error", "the result does not fit in 1 MB: ask for a region, a smaller maxLongSide or savePath"}};
+  const std::string ask = call.tool == "screenshot"    ? "a region, a smaller maxLongSide or savePath"
+                          : call.tool == "ax_snapshot" ? "a smaller maxNodes"
+                                                       : "less";
+  const Json failure{{"code", code::kFailed}, {"error", "the result does not fit in 1 MB: ask for " + ask}};
   host_.send(resultLine(call.rpcId, failure, true, {}));
 }
 

@@ -157,7 +157,8 @@ const Tool kTools[] = {
      "and any open menus: a flat list of nodes with ref, role, title, value, states, frame (desktop "
      "coordinates), actions, depth and parent index. Pass a node's ref to ax_act to operate it; refs "
      "expire after a few newer snapshots. Targets the frontmost application unless pid, bundleId or name "
-     "is given. truncated says a bound (maxNodes, maxDepth, timeoutMs) stopped the walk.",
+     "is given. truncated says a bound (maxNodes, maxDepth, timeoutMs) stopped the walk. A snapshot "
+     "whose result would pass 1 MB fails: ask for fewer maxNodes.",
      R"j({"type": "object", "additionalProperties": false, "properties": {
         "pid": {"type": "integer", "description": "Process id of the application to read"},)j" APP_PROPS("the application to read") R"j(,
         "maxNodes": {"type": "integer", "default": 600, "description": "At most this many nodes (10 to 5000)"},

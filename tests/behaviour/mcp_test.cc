@@ -15,6 +15,7 @@
 #include "mcp/lines.h"
 #include "mcp/schema.h"
 #include "mcp/tools.h"
+#include "scripted/scripted_accessibility.h"
 #include "scripted/scripted_platform.h"
 #include "support/decode.h"
 
@@ -337,6 +338,32 @@ TEST(McpServer, CommandFailuresAreErrorResults) {
     EXPECT_TRUE(result["structuredContent"]["error"].is_string()) << c.tool;
     EXPECT_EQ(Json::parse(result["content"][0]["text"].get<std::string>()), result["structuredContent"]) << c.tool;
   }
+}
+
+TEST(McpServer, ResultsPastOneMegabyteFailAskingForLess) {
+  Harness h;
+  testing::ScriptedAccessibility ax;
+  h.platform.accessibilityService = &ax;
+  RunningApp app;
+  app.pid = 42;
+  app.name = "Notes";
+  h.platform.scriptedWorkspace().apps = {app};
+  h.platform.scriptedWorkspace().frontmostPid = 42;
+  auto window = ax.child(ax.app(42), "AXWindow", "Doc");
+  ax.app(42)->set("AXFocusedWindow", {AXElementRef(window)});
+  for (int g = 0; g < 8; ++g) {
+    auto group = ax.child(window, "AXGroup");
+    for (int i = 0; i < 400; ++i) ax.child(group, "AXStaticText", std::string(300, static_cast<char>('a' + g)));
+  }
+  h.initialize();
+  const Json big = h.call("ax_snapshot", {{"maxNodes", 3000}});
+  EXPECT_EQ(big["result"]["isError"], true);
+  EXPECT_EQ(big["result"]["structuredContent"]["code"], "failed");
+  EXPECT_NE(big["result"]["structuredContent"]["error"].get<std::string>().find("maxNodes"), std::string::npos);
+  EXPECT_LT(h.host.sizes().back(), kMaxResultBytes);
+  const Json small = h.call("ax_snapshot", {{"maxNodes", 300}});
+  EXPECT_FALSE(small["result"].contains("isError"));
+  EXPECT_EQ(small["result"]["structuredContent"]["nodes"].size(), 300u);
 }
 
 TEST(McpServer, DryRunClicksPressNothing) {
