@@ -1,5 +1,5 @@
 #pragma once
-// The accessibility service on AT-SPI2, spoken over D-Bus directly (GDBus):
+// The accessibility service on AT-SPI2, spoken over D-Bus directly (libdbus):
 // each call carries its own deadline, so an application that stopped
 // answering costs at most one messaging timeout, after which it is not
 // asked again for a while. See README.md beside this file.

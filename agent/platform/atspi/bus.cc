@@ -1,20 +1,21 @@
 #include "platform/atspi/bus.h"
 
-#include <gio/gio.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/accessibility.h"
 
 namespace vantor::atspi {
 namespace {
@@ -22,53 +23,6 @@ namespace {
 constexpr int kCallTimeoutMs = 1000;
 // Connecting includes authentication, which a wedged bus never answers.
 constexpr int kConnectTimeoutMs = 5000;
-
-// A cancellable that cancels itself when the deadline passes first: GLib's
-// synchronous connects take no timeout of their own.
-class CancelAfter {
- public:
-  explicit CancelAfter(int ms) : cancellable_(g_cancellable_new()) {
-    timer_ = std::thread([this, ms] {
-      std::unique_lock<std::mutex> lock(lock_);
-      if (!done_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return finished_; }))
-        g_cancellable_cancel(cancellable_);
-    });
-  }
-  ~CancelAfter() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      finished_ = true;
-    }
-    done_.notify_all();
-    timer_.join();
-    g_object_unref(cancellable_);
-  }
-  CancelAfter(const CancelAfter&) = delete;
-  CancelAfter& operator=(const CancelAfter&) = delete;
-  GCancellable* get() const { return cancellable_; }
-
- private:
-  GCancellable* cancellable_;
-  std::mutex lock_;  // guards finished_
-  std::condition_variable done_;
-  bool finished_ = false;
-  std::thread timer_;
-};
-
-// A connection of this object's own, not the process-wide shared one, so
-// that no two owners share a bus connection.
-GDBusConnection* connectTo(const char* address) {
-  CancelAfter deadline(kConnectTimeoutMs);
-  GError* err = nullptr;
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, deadline.get(), &err);
-  if (err) g_error_free(err);
-  if (c) g_dbus_connection_set_exit_on_close(c, FALSE);
-  return c;
-}
 
 // The session bus is the desktop session itself: once it is gone there is
 // nothing left to serve.
@@ -79,12 +33,11 @@ std::atomic<ConnectionLostFn> lostHandler{nullptr};
   _exit(1);
 }
 
-void onSessionClosed(GDBusConnection*, gboolean, GError*, gpointer) { sessionGone(); }
-
-// GDBus reports a closed connection only through a main context, and the
-// agent iterates none; so one thread watches the session connections'
-// sockets for the bus hanging up, and ends the agent at once rather than
-// at its next use of the bus. It never touches the connections themselves.
+// libdbus notices a closed connection only when it reads it, and the
+// session connection is read only when it is used; so one thread watches
+// the session connections' sockets for the bus hanging up, and ends the
+// agent at once rather than at its next use of the bus. It never touches
+// the connections themselves.
 class SessionWatch {
  public:
   // Never destroyed, as its thread lives as long as the process: session
@@ -95,13 +48,12 @@ class SessionWatch {
     return *watch;
   }
 
-  void add(GDBusConnection* c) {
-    GIOStream* stream = g_dbus_connection_get_stream(c);
-    if (!G_IS_SOCKET_CONNECTION(stream)) return;
-    // A descriptor of our own: GDBus closes its one when the connection
+  void add(DBusConnection* c) {
+    int socket = -1;
+    if (!dbus_connection_get_socket(c, &socket)) return;
+    // A descriptor of our own: libdbus closes its one when the connection
     // ends, and the number could then name something else.
-    const int fd = ::fcntl(g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream))),
-                           F_DUPFD_CLOEXEC, 0);
+    const int fd = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return;
     std::lock_guard<std::mutex> guard(lock_);
     if (!started_) {
@@ -118,7 +70,7 @@ class SessionWatch {
     wake();
   }
 
-  void remove(GDBusConnection* c) {
+  void remove(DBusConnection* c) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = fds_.find(c);
     if (it == fds_.end()) return;
@@ -162,7 +114,7 @@ class SessionWatch {
   }
 
   std::mutex lock_;  // guards everything below but wake_
-  std::map<GDBusConnection*, int> fds_;
+  std::map<DBusConnection*, int> fds_;
   std::vector<int> retired_;
   bool started_ = false;
   const int wake_;
@@ -172,58 +124,98 @@ class SessionWatch {
 
 void setSessionLost(ConnectionLostFn handler) { lostHandler = handler; }
 
+DBusConnection* connectToBus(const char* address, int timeoutMs) {
+  // The agent ignores SIGPIPE itself; libdbus must not change that.
+  dbus_connection_set_change_sigpipe(FALSE);
+  DBusError err;
+  dbus_error_init(&err);
+  DBusConnection* c = dbus_connection_open_private(address, &err);
+  dbus_error_free(&err);
+  if (!c) return nullptr;
+  dbus_connection_set_exit_on_disconnect(c, FALSE);
+  // Registered by hand: dbus_bus_register waits without a deadline.
+  // Authenticating is part of the wait.
+  const Message hello(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
+  const Message reply(hello ? dbus_connection_send_with_reply_and_block(c, hello.get(), timeoutMs, &err) : nullptr);
+  dbus_error_free(&err);
+  const char* name = nullptr;
+  if (!reply || !dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) ||
+      !dbus_bus_set_unique_name(c, name)) {
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+    return nullptr;
+  }
+  return c;
+}
+
+namespace {
+
+void release(DBusConnection*& c) {
+  if (!c) return;
+  dbus_connection_close(c);
+  dbus_connection_unref(c);
+  c = nullptr;
+}
+
+// Where the session bus is: as libdbus and GLib find it, but never by
+// starting one (X11 autolaunch).
+std::string sessionAddress() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return "";
+  const std::string path = std::string(runtime) + "/bus";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return "";
+  // Escaped as D-Bus addresses are.
+  char* escaped = dbus_address_escape_value(path.c_str());
+  const std::string out = escaped ? std::string("unix:path=") + escaped : "";
+  dbus_free(escaped);
+  return out;
+}
+
+}  // namespace
+
 A11yBus::~A11yBus() {
-  if (a11y_) g_object_unref(a11y_);
-  if (session_) {
-    SessionWatch::instance().remove(session_);
-    g_object_unref(session_);
-  }
+  release(a11y_);
+  if (session_) SessionWatch::instance().remove(session_);
+  release(session_);
 }
 
-GVariant* A11yBus::call(GDBusConnection* bus, const char* dest, const char* path, const char* iface,
-                        const char* method, GVariant* args, const GVariantType* replyType, bool autoStart) {
-  GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, dest, path, iface, method, args, replyType,
-      autoStart ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &err);
-  if (err) g_error_free(err);
-  return reply;
+Reply A11yBus::call(DBusConnection* bus, const char* dest, const char* path, const char* iface, const char* method,
+                    const Args& args, const char* replyType, bool autoStart) {
+  const Message m = newMethodCall(dest, path, iface, method, args);
+  if (!m) return Reply(axerr::kFailure);
+  dbus_message_set_auto_start(m.get(), autoStart);
+  DBusError err;
+  dbus_error_init(&err);
+  const Message reply(dbus_connection_send_with_reply_and_block(bus, m.get(), kCallTimeoutMs, &err));
+  dbus_error_free(&err);
+  if (!reply || !replyHasType(reply.get(), replyType)) return Reply(axerr::kFailure);
+  return Reply(reply.get());
 }
 
-GDBusConnection* A11yBus::session() {
-  if (session_ && !g_dbus_connection_is_closed(session_)) return session_;
-  // Seen at the next use when no main loop delivers the closed signal.
+DBusConnection* A11yBus::session() {
+  if (session_ && dbus_connection_get_is_connected(session_)) return session_;
+  // Seen at the next use when the watch has not seen it first.
   if (session_) sessionGone();
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!address) return nullptr;
-  session_ = connectTo(address);
-  g_free(address);
-  if (session_) {
-    g_signal_connect(session_, "closed", G_CALLBACK(onSessionClosed), nullptr);
-    SessionWatch::instance().add(session_);
-  }
+  const std::string address = sessionAddress();
+  if (address.empty()) return nullptr;
+  session_ = connectToBus(address.c_str(), kConnectTimeoutMs);
+  if (session_) SessionWatch::instance().add(session_);
   return session_;
 }
 
-GDBusConnection* A11yBus::a11y() {
+DBusConnection* A11yBus::a11y() {
   // The bus keeps its address while it runs: ask again only once the
   // connection to it has closed.
-  if (a11y_ && !g_dbus_connection_is_closed(a11y_)) return a11y_;
-  if (a11y_) {
-    g_object_unref(a11y_);
-    a11y_ = nullptr;
-  }
-  GDBusConnection* s = session();
+  if (a11y_ && dbus_connection_get_is_connected(a11y_)) return a11y_;
+  release(a11y_);
+  DBusConnection* s = session();
   if (!s) return nullptr;
-  GVariant* reply =
-      call(s, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"), false);
-  if (!reply) return nullptr;
-  const gchar* address = nullptr;
-  g_variant_get(reply, "(&s)", &address);
-  const std::string addr = address ? address : "";
-  g_variant_unref(reply);
-  if (addr.empty()) return nullptr;
-  a11y_ = connectTo(addr.c_str());
+  const std::string address =
+      replyText(call(s, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", {}, "(s)", false)).value_or("");
+  if (address.empty()) return nullptr;
+  a11y_ = connectToBus(address.c_str(), kConnectTimeoutMs);
   if (!a11y_) return nullptr;
   ++generation_;
   return a11y_;

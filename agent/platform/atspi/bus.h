@@ -1,22 +1,24 @@
 #pragma once
-// The session bus and the accessibility bus it announces, connected on
-// first use and again once a connection has closed; each connection is this
-// object's own. Connecting and every call have a deadline. Not thread-safe:
-// the owner serialises its calls.
+// The session bus and the accessibility bus it announces, connected with
+// libdbus on first use and again once a connection has closed; each
+// connection is this object's own. Connecting and every call have a
+// deadline. Not thread-safe: the owner serialises its calls.
+
+#include <dbus/dbus.h>
 
 #include <cstdint>
-#include <string>
 
+#include "platform/atspi/message.h"
 #include "platform/connection_lost.h"
-
-typedef struct _GDBusConnection GDBusConnection;
-typedef struct _GVariant GVariant;
-typedef struct _GVariantType GVariantType;
 
 namespace vantor::atspi {
 
 // Where a lost session bus is reported; set before the first connection.
 void setSessionLost(ConnectionLostFn handler);
+
+// A private connection to a message bus at address, registered with it
+// (its Hello answered) within timeoutMs; null on any failure.
+DBusConnection* connectToBus(const char* address, int timeoutMs);
 
 class A11yBus {
  public:
@@ -26,21 +28,23 @@ class A11yBus {
   ~A11yBus();
 
   // Null when there is no session bus.
-  GDBusConnection* session();
+  DBusConnection* session();
   // Null when the accessibility bus is not running; never starts it.
-  GDBusConnection* a11y();
+  DBusConnection* a11y();
   // Changes whenever a11y() connects anew, so callers can drop what they
   // cached about the bus before.
   uint64_t generation() const { return generation_; }
 
-  // A synchronous call with a time limit; null on any failure. autoStart
-  // lets D-Bus activation start the destination.
-  static GVariant* call(GDBusConnection* bus, const char* dest, const char* path, const char* iface,
-                        const char* method, GVariant* args, const GVariantType* replyType, bool autoStart);
+  // A synchronous call with a time limit; failed (code -25200) on any
+  // failure, or when the reply's signature is not replyType's (as "(s)";
+  // null takes any). autoStart lets D-Bus activation start the
+  // destination.
+  static Reply call(DBusConnection* bus, const char* dest, const char* path, const char* iface, const char* method,
+                    const Args& args, const char* replyType, bool autoStart);
 
  private:
-  GDBusConnection* session_ = nullptr;
-  GDBusConnection* a11y_ = nullptr;
+  DBusConnection* session_ = nullptr;
+  DBusConnection* a11y_ = nullptr;
   uint64_t generation_ = 0;
 };
 

@@ -24,6 +24,7 @@ using atspi::Reply;
 
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kNullPath = "/org/a11y/atspi/null";
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kComponent = "org.a11y.atspi.Component";
 constexpr const char* kAction = "org.a11y.atspi.Action";
@@ -178,37 +179,38 @@ AXResult textValue(std::string text) {
   return onlyEmbeddedObjects(text) ? AXResult{axerr::kNoValue, {}} : AXResult{axerr::kSuccess, {std::move(text)}};
 }
 
-// The arguments of the calls made for each element, made once: such a
-// call's message is then copied rather than written anew.
-enum class Args { Screen, AccessibleId, CurrentValue, AllText, Accessible };
-GVariant* sharedArgs(Args a) {
-  static GVariant* const made[] = {
-      g_variant_ref_sink(g_variant_new("(u)", ATSPI_COORD_TYPE_SCREEN)),
-      g_variant_ref_sink(g_variant_new("(ss)", kAccessible, "AccessibleId")),
-      g_variant_ref_sink(g_variant_new("(ss)", kValueIface, "CurrentValue")),
-      g_variant_ref_sink(g_variant_new("(ii)", 0, -1)),
-      g_variant_ref_sink(g_variant_new("(s)", kAccessible)),
+Args screenCoords() { return Args().u(ATSPI_COORD_TYPE_SCREEN); }
+
+// Collection.GetMatches's arguments for the first element with the
+// FOCUSED state: a rule (aiia{ss}iaiiasib), the order, the count and
+// whether to search below what does not show.
+bool writeFocusedMatch(DBusMessageIter* it) {
+  DBusMessageIter rule, sub;
+  const uint64_t focused = uint64_t{1} << ATSPI_STATE_FOCUSED;
+  const dbus_int32_t words[] = {static_cast<dbus_int32_t>(focused & 0xffffffffu), static_cast<dbus_int32_t>(focused >> 32)};
+  const dbus_int32_t all = ATSPI_Collection_MATCH_ALL;
+  const dbus_bool_t no = FALSE, yes = TRUE;
+  const dbus_uint32_t order = ATSPI_Collection_SORT_ORDER_CANONICAL;
+  const dbus_int32_t count = 1;
+  auto emptyArray = [&](const char* signature) {
+    return dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, signature, &sub) &&
+           dbus_message_iter_close_container(&rule, &sub);
   };
-  return g_variant_ref(made[static_cast<size_t>(a)]);
+  return dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &rule) &&
+         dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "i", &sub) &&
+         dbus_message_iter_append_basic(&sub, DBUS_TYPE_INT32, &words[0]) &&
+         dbus_message_iter_append_basic(&sub, DBUS_TYPE_INT32, &words[1]) &&
+         dbus_message_iter_close_container(&rule, &sub) &&
+         dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &all) && emptyArray("{ss}") &&
+         dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &all) && emptyArray("i") &&
+         dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &all) && emptyArray("s") &&
+         dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &all) &&
+         dbus_message_iter_append_basic(&rule, DBUS_TYPE_BOOLEAN, &no) && dbus_message_iter_close_container(it, &rule) &&
+         dbus_message_iter_append_basic(it, DBUS_TYPE_UINT32, &order) &&
+         dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &count) &&
+         dbus_message_iter_append_basic(it, DBUS_TYPE_BOOLEAN, &yes);
 }
-
-// Reply parsers, shared by the single calls and the prefetch.
-// An au of state words.
-uint64_t statesOf(GVariant* words) {
-  GVariantIter iter;
-  g_variant_iter_init(&iter, words);
-  guint32 word = 0;
-  uint64_t bits = 0;
-  for (unsigned i = 0; i < 2 && g_variant_iter_next(&iter, "u", &word); ++i) bits |= static_cast<uint64_t>(word) << (32 * i);
-  return bits;
-}
-
-uint64_t parseStates(GVariant* reply) {
-  GVariant* words = g_variant_get_child_value(reply, 0);
-  const uint64_t bits = statesOf(words);
-  g_variant_unref(words);
-  return bits;
-}
+Args property(const char* iface, const char* name) { return Args().s(iface).s(name); }
 
 unsigned interfaceBit(std::string_view iface) {
   if (iface == kAction) return kHasAction;
@@ -219,22 +221,6 @@ unsigned interfaceBit(std::string_view iface) {
   return 0;
 }
 
-// An as of interface names.
-unsigned interfacesOf(GVariant* names) {
-  GVariantIter* iter = g_variant_iter_new(names);
-  const gchar* name = nullptr;
-  unsigned bits = 0;
-  while (g_variant_iter_next(iter, "&s", &name)) bits |= interfaceBit(name);
-  g_variant_iter_free(iter);
-  return bits;
-}
-
-unsigned parseInterfaces(GVariant* reply) {
-  GVariant* names = g_variant_get_child_value(reply, 0);
-  const unsigned bits = interfacesOf(names);
-  g_variant_unref(names);
-  return bits;
-}
 
 // What the application's cache interface tells of one of its objects.
 struct CacheItem {
@@ -340,26 +326,22 @@ std::optional<std::vector<std::pair<std::string, std::string>>> cachedChildren(c
   return out;
 }
 
-// (bus, path) of each reference in an (a(so)) reply.
-std::vector<std::pair<std::string, std::string>> parseReferences(GVariant* reply) {
-  std::vector<std::pair<std::string, std::string>> out;
-  GVariantIter* iter = nullptr;
-  g_variant_get(reply, "(a(so))", &iter);
-  const gchar* bus = nullptr;
-  const gchar* path = nullptr;
-  while (g_variant_iter_next(iter, "(&s&o)", &bus, &path)) out.emplace_back(bus, path);
-  g_variant_iter_free(iter);
-  return out;
+// The interfaces of an (as) reply, as bits.
+std::optional<unsigned> replyInterfaces(const Reply& r) {
+  const auto names = replyTexts(r);
+  if (!names) return std::nullopt;
+  unsigned bits = 0;
+  for (const std::string& name : *names) bits |= interfaceBit(name);
+  return bits;
 }
 
-std::vector<std::string> parseActions(GVariant* reply) {
-  std::vector<std::string> out;
-  GVariantIter* iter = nullptr;
-  g_variant_get(reply, "(a(sss))", &iter);
-  const gchar *name = nullptr, *description = nullptr, *keys = nullptr;
-  while (g_variant_iter_next(iter, "(&s&s&s)", &name, &description, &keys)) out.emplace_back(name);
-  g_variant_iter_free(iter);
-  return out;
+// The placeholder-text attribute of an (a{ss}) reply; none without one.
+std::optional<std::string> placeholderOf(const Reply& r) {
+  const auto dict = replyDictionary(r);
+  if (!dict) return std::nullopt;
+  const auto it = dict->find("placeholder-text");
+  const auto* text = it == dict->end() ? nullptr : std::get_if<std::string>(&it->second);
+  return text ? std::optional(*text) : std::nullopt;
 }
 
 // A destroyed GTK widget answers (-1, -1, -1, -1) instead of an error.
@@ -385,27 +367,13 @@ void storeRole(Memo& m, const Reply& r) {
 }
 
 void storeStates(Memo& m, const Reply& r) {
-  if (r.ok())
-    m.states = parseStates(r.get());
-  else
-    m.statesCode = r.code();
+  m.states = replyStates(r);
+  if (!m.states) m.statesCode = r.ok() ? axerr::kFailure : r.code();
 }
 
 void storeInterfaces(Memo& m, const Reply& r) {
-  if (r.ok())
-    m.ifaces = parseInterfaces(r.get());
-  else
-    m.ifacesCode = r.code();
-}
-
-// The double inside a (v) reply.
-std::optional<double> parseDouble(GVariant* reply) {
-  GVariant* inner = nullptr;
-  g_variant_get(reply, "(v)", &inner);
-  std::optional<double> d;
-  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_DOUBLE)) d = g_variant_get_double(inner);
-  g_variant_unref(inner);
-  return d;
+  m.ifaces = replyInterfaces(r);
+  if (!m.ifaces) m.ifacesCode = r.ok() ? axerr::kFailure : r.code();
 }
 
 // Calls to applications by method and role of the element asked, written
@@ -495,7 +463,7 @@ class AtspiService : public AccessibilityService {
   int setAttributeValue(const AXElementRef& element, const std::string& attribute, const AXValue& value) override;
 
  private:
-  Reply call(Node& n, const char* iface, const char* method, GVariant* args, const char* type) {
+  Reply call(Node& n, const char* iface, const char* method, const Args& args, const char* type) {
     tally(&n, method, false);
     connect(n);
     return bus_.call(n.bus, n.path, iface, method, args, type, *n.timeoutMs);
@@ -643,7 +611,7 @@ class AtspiService : public AccessibilityService {
       explicit Pumping(int& d) : depth(d) { ++depth; }
       ~Pumping() { --depth; }
     } pumping(pumping_);
-    const int64_t since = g_get_monotonic_time();
+    const int64_t since = atspi::nowUs();
     while (n.memo.epoch == epoch_ && n.memo.inFlight > 0) {
       // Its calls went with an earlier observation's pipeline.
       if (!pipeline_->pump(since)) n.memo.inFlight = 0;
@@ -669,12 +637,12 @@ class AtspiService : public AccessibilityService {
   }
   // A batched call whose reply the element keeps, if it comes in the same
   // observation.
-  void ask(const AXElementRef& element, const char* iface, const char* method, GVariant* args, const char* type,
+  void ask(const AXElementRef& element, const char* iface, const char* method, Args args, const char* type,
            std::function<void(Memo&, const Reply&)> store) {
     Node* n = cast(element);
     tally(n, method);
     ++n->memo.inFlight;
-    pipeline().add({n->bus, n->path, iface, method, args, type, *n->timeoutMs,
+    pipeline().add({n->bus, n->path, iface, method, std::move(args), type, *n->timeoutMs,
                     [this, element, n, epoch = epoch_, store = std::move(store)](const Reply& r) {
                       if (epoch != epoch_ || n->memo.epoch != epoch) return;
                       store(n->memo, r);
@@ -710,44 +678,44 @@ class AtspiService : public AccessibilityService {
 std::vector<std::string> AtspiService::applications() {
   std::vector<std::string> out;
   tally(nullptr, "GetChildren", false);
-  const Reply r = bus_.call(kRegistry, kRootPath, kAccessible, "GetChildren", nullptr, "(a(so))", 1000);
-  if (!r.ok()) return out;
-  for (const auto& [name, path] : parseReferences(r.get()))
+  const auto names = replyReferences(bus_.call(kRegistry, kRootPath, kAccessible, "GetChildren", {}, "(a(so))", 1000));
+  if (!names) return out;
+  for (const auto& [name, path] : *names)
     if (bus_.pidOf(name) != getpid()) out.push_back(name);
   return out;
 }
 
 std::optional<uint32_t> AtspiService::role(Node& n, int* code) {
   Memo& m = settled(n);
-  if (!m.role && !m.roleCode) storeRole(m, call(n, kAccessible, "GetRole", nullptr, "(u)"));
+  if (!m.role && !m.roleCode) storeRole(m, call(n, kAccessible, "GetRole", {}, "(u)"));
   if (code) *code = m.roleCode;
   return m.role;
 }
 
 std::optional<uint64_t> AtspiService::states(Node& n, int* code) {
   Memo& m = settled(n);
-  if (!m.states && !m.statesCode) storeStates(m, call(n, kAccessible, "GetState", nullptr, "(au)"));
+  if (!m.states && !m.statesCode) storeStates(m, call(n, kAccessible, "GetState", {}, "(au)"));
   if (code) *code = m.statesCode;
   return m.states;
 }
 
 unsigned AtspiService::ifaces(Node& n) {
   Memo& m = settled(n);
-  if (!m.ifaces && !m.ifacesCode) storeInterfaces(m, call(n, kAccessible, "GetInterfaces", nullptr, "(as)"));
+  if (!m.ifaces && !m.ifacesCode) storeInterfaces(m, call(n, kAccessible, "GetInterfaces", {}, "(as)"));
   return m.ifaces.value_or(0);
 }
 
 std::optional<Extents> AtspiService::extents(Node& n, int* code) {
   Memo& m = settled(n);
   if (!m.extents && !m.extentsCode) {
-    storeExtents(m, call(n, kComponent, "GetExtents", sharedArgs(Args::Screen), "((iiii))"));
+    storeExtents(m, call(n, kComponent, "GetExtents", screenCoords(), "((iiii))"));
   }
   if (code) *code = m.extentsCode;
   return m.extents;
 }
 
 Reply AtspiService::property(Node& n, const char* iface, const char* name) {
-  return call(n, kProperties, "Get", g_variant_new("(ss)", iface, name), "(v)");
+  return call(n, kProperties, "Get", atspi::property(iface, name), "(v)");
 }
 
 std::optional<std::string> AtspiService::stringProperty(Node& n, const char* name, int* code) {
@@ -764,11 +732,7 @@ std::optional<std::string> AtspiService::stringProperty(Node& n, const char* nam
     *code = r.code();
     return std::nullopt;
   }
-  GVariant* inner = nullptr;
-  g_variant_get(r.get(), "(v)", &inner);
-  std::optional<std::string> out;
-  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) out = g_variant_get_string(inner, nullptr);
-  g_variant_unref(inner);
+  std::optional<std::string> out = replyText(r);
   if (!out) *code = axerr::kNoValue;
   return out;
 }
@@ -779,12 +743,13 @@ std::vector<AXElementRef> AtspiService::children(Node& n, int* code) {
     for (const auto& [bus, path] : *known) out.push_back(child(n, bus, path));
     return out;
   }
-  const Reply r = call(n, kAccessible, "GetChildren", nullptr, "(a(so))");
-  if (!r.ok()) {
-    *code = r.code();
+  const Reply r = call(n, kAccessible, "GetChildren", {}, "(a(so))");
+  const auto refs = replyReferences(r);
+  if (!refs) {
+    *code = r.ok() ? axerr::kFailure : r.code();
     return out;
   }
-  for (const auto& [bus, path] : parseReferences(r.get())) out.push_back(child(n, bus, path));
+  for (const auto& [bus, path] : *refs) out.push_back(child(n, bus, path));
   return out;
 }
 
@@ -792,16 +757,15 @@ std::vector<std::string> AtspiService::atspiActions(Node& n) {
   Memo& m = settled(n);
   if (!m.actions) {
     if (!(ifaces(n) & kHasAction)) return {};
-    const Reply r = call(n, kAction, "GetActions", nullptr, "(a(sss))");
-    if (!r.ok()) return {};
-    m.actions = parseActions(r.get());
+    m.actions = replyFirstTexts(call(n, kAction, "GetActions", {}, "(a(sss))"));
+    if (!m.actions) return {};
   }
   // Chromium, Firefox and LibreOffice list their actions with empty names
   // (or ";;") and name each when asked for it alone.
   for (size_t i = 0; i < m.actions->size(); ++i) {
     std::string& name = (*m.actions)[i];
     if (!atspi::blankActionName(name)) continue;
-    const Reply r = call(n, kAction, "GetName", g_variant_new("(i)", static_cast<gint32>(i)), "(s)");
+    const Reply r = call(n, kAction, "GetName", Args().i(static_cast<int32_t>(i)), "(s)");
     if (auto text = atspi::replyText(r); text && !atspi::blankActionName(*text)) name = std::move(*text);
   }
   return *m.actions;
@@ -823,15 +787,13 @@ AXResult AtspiService::value(Node& n) {
   if (i & kHasValue) {
     const Reply v = property(n, kValueIface, "CurrentValue");
     if (!v.ok()) return fail(v.code());
-    const auto d = parseDouble(v.get());
+    const auto d = replyDouble(v);
     return d ? ok({*d}) : fail(axerr::kNoValue);
   }
   if (i & kHasText) {
-    const Reply t = call(n, kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)");
+    const Reply t = call(n, kText, "GetText", Args().i(0).i(-1), "(s)");
     if (!t.ok()) return fail(t.code());
-    const gchar* text = nullptr;
-    g_variant_get(t.get(), "(&s)", &text);
-    return textValue(text ? text : "");
+    return textValue(replyText(t).value_or(""));
   }
   return fail(axerr::kAttributeUnsupported);
 }
@@ -890,24 +852,13 @@ AXResult AtspiService::focusedElement(Node& systemWide) {
     const AXResult w = windowOf(app, true);
     if (!w.ok()) continue;
     Node& window = *cast(std::get<AXElementRef>(w.value.v));
-    GVariantBuilder states;
-    g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
-    const uint64_t focused = uint64_t{1} << ATSPI_STATE_FOCUSED;
-    g_variant_builder_add(&states, "i", static_cast<gint32>(focused & 0xffffffffu));
-    g_variant_builder_add(&states, "i", static_cast<gint32>(focused >> 32));
-    GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, ATSPI_Collection_MATCH_ALL, nullptr,
-                                   ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
-                                   ATSPI_Collection_MATCH_ALL, FALSE);
-    const Reply r = call(window, kCollection, "GetMatches",
-                         g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE),
-                         "(a(so))");
+    const Reply r = call(window, kCollection, "GetMatches", Args().custom(writeFocusedMatch), "(a(so))");
     // GTK 4 and Qt have no Collection: their window is searched.
     if (!r.ok() && r.code() != axerr::kCannotComplete) {
       if (AXResult found = focusedByWalk(std::get<AXElementRef>(w.value.v)); found.ok()) return found;
     }
-    if (!r.ok()) continue;
-    const auto found = parseReferences(r.get());
-    if (!found.empty()) return ok({child(window, found[0].first, found[0].second)});
+    const auto found = replyReferences(r);
+    if (found && !found->empty()) return ok({child(window, found->front().first, found->front().second)});
   }
   return fail(axerr::kNoValue);
 }
@@ -958,7 +909,6 @@ void AtspiService::outline(const std::vector<AXElementRef>& elements, bool withC
   if (withCache)
     for (const AXElementRef& element : elements)
       if (Node* n = cast(element); n && n->kind == Node::Kind::Element) loadCache(n->bus, *n->timeoutMs);
-  auto unpackString = [](GVariant* v) { return std::string(v ? g_variant_get_string(v, nullptr) : ""); };
   for (const AXElementRef& element : elements) {
     Node* n = unread(element, &Memo::outlined);
     if (!n) continue;
@@ -979,21 +929,19 @@ void AtspiService::outline(const std::vector<AXElementRef>& elements, bool withC
       if (m.role == ATSPI_ROLE_MENU && !m.wantDetail) return;
       const unsigned ifaces = m.ifaces.value_or(0);
       if ((ifaces & kHasAction) && !m.actions)
-        call(kAction, "GetActions", nullptr, "(a(sss))", [](Memo& mm, const atspi::Reply& r) {
-          if (r.ok()) mm.actions = parseActions(r.get());
-        });
+        call(kAction, "GetActions", Args(), "(a(sss))",
+             [](Memo& mm, const atspi::Reply& r) { mm.actions = replyFirstTexts(r); });
       if (m.children) {
       } else if (m.childCount == 0) {
         m.children.emplace();
       } else if (m.childCount) {
-        call(kAccessible, "GetChildren", nullptr, "(a(so))", [](Memo& mm, const atspi::Reply& r) {
-          if (r.ok()) mm.children = parseReferences(r.get());
-        });
+        call(kAccessible, "GetChildren", Args(), "(a(so))",
+             [](Memo& mm, const atspi::Reply& r) { mm.children = replyReferences(r); });
       }
       // Even what is not showing: GTK gives a hidden widget a frame on
       // screen, and the walk asks for it.
       if ((ifaces & kHasComponent) && !m.extents && !m.extentsCode)
-        call(kComponent, "GetExtents", sharedArgs(Args::Screen), "((iiii))", storeExtents);
+        call(kComponent, "GetExtents", screenCoords(), "((iiii))", storeExtents);
       // What is not showing is seldom reported.
       if (m.wantDetail || (m.states && (has(*m.states, ATSPI_STATE_SHOWING) ||
                                         (visibleShows && has(*m.states, ATSPI_STATE_VISIBLE)))))
@@ -1005,7 +953,7 @@ void AtspiService::outline(const std::vector<AXElementRef>& elements, bool withC
           std::tuple{"GetInterfaces", "(as)", &storeInterfaces, known.ifaces.has_value()}}) {
       if (have) continue;
       ++*left;
-      call(kAccessible, method, nullptr, type, [secondRound, store = store](Memo& m, const atspi::Reply& r) {
+      call(kAccessible, method, Args(), type, [secondRound, store = store](Memo& m, const atspi::Reply& r) {
         store(m, r);
         secondRound();
       });
@@ -1013,41 +961,35 @@ void AtspiService::outline(const std::vector<AXElementRef>& elements, bool withC
     if (!known.name && (faults(n->bus, *n->timeoutMs) & atspi::kNoPropertyBatch)) {
       for (auto [key, field] : {std::pair{"Name", &Memo::name}, std::pair{"Description", &Memo::description}}) {
         ++*left;
-        call(kProperties, "Get", g_variant_new("(ss)", kAccessible, key), "(v)",
+        call(kProperties, "Get", atspi::property(kAccessible, key), "(v)",
              [field = field, secondRound](Memo& m, const atspi::Reply& r) {
                m.*field = atspi::replyText(r).value_or("");
                secondRound();
              });
       }
       ++*left;
-      call(kProperties, "Get", g_variant_new("(ss)", kAccessible, "ChildCount"), "(v)",
+      call(kProperties, "Get", atspi::property(kAccessible, "ChildCount"), "(v)",
            [secondRound](Memo& m, const atspi::Reply& r) {
-             if (r.ok()) {
-               GVariant* inner = nullptr;
-               g_variant_get(r.get(), "(v)", &inner);
-               if (g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32)) m.childCount = g_variant_get_int32(inner);
-               g_variant_unref(inner);
-             }
+             if (const auto count = replyInt(r)) m.childCount = *count;
              secondRound();
            });
     } else if (!known.name) {
       ++*left;
-      call(kProperties, "GetAll", sharedArgs(Args::Accessible), "(a{sv})",
-           [unpackString, secondRound](Memo& m, const atspi::Reply& r) {
-             if (r.ok()) {
-               GVariant* dict = g_variant_get_child_value(r.get(), 0);
-               for (auto [key, field] : {std::pair{"Name", &m.name}, std::pair{"Description", &m.description},
-                                         std::pair{"AccessibleId", &m.identifier}}) {
-                 GVariant* v = g_variant_lookup_value(dict, key, G_VARIANT_TYPE_STRING);
-                 *field = unpackString(v);
-                 if (v) g_variant_unref(v);
-               }
-               gint32 count = 0;
-               if (g_variant_lookup(dict, "ChildCount", "i", &count)) m.childCount = count;
-               g_variant_unref(dict);
-             }
-             secondRound();
-           });
+      call(kProperties, "GetAll", Args().s(kAccessible), "(a{sv})", [secondRound](Memo& m, const atspi::Reply& r) {
+        if (const auto dict = replyDictionary(r)) {
+          auto text = [&](const char* key) {
+            const auto it = dict->find(key);
+            const auto* s = it == dict->end() ? nullptr : std::get_if<std::string>(&it->second);
+            return s ? *s : std::string();
+          };
+          m.name = text("Name");
+          m.description = text("Description");
+          m.identifier = text("AccessibleId");
+          if (const auto it = dict->find("ChildCount"); it != dict->end())
+            if (const auto* count = std::get_if<int32_t>(&it->second)) m.childCount = *count;
+        }
+        secondRound();
+      });
     }
     secondRound();
   }
@@ -1061,7 +1003,7 @@ void AtspiService::askDetail(const AXElementRef& element) {
   m.detailed = true;
   const auto call = std::bind_front(&AtspiService::ask, this, element);
   if (!m.identifier)
-    call(kProperties, "Get", sharedArgs(Args::AccessibleId), "(v)",
+    call(kProperties, "Get", atspi::property(kAccessible, "AccessibleId"), "(v)",
          [](Memo& mm, const atspi::Reply& r) {
            if (auto text = atspi::replyText(r)) mm.identifier = std::move(text);
          });
@@ -1070,13 +1012,8 @@ void AtspiService::askDetail(const AXElementRef& element) {
   if (!(*m.ifaces & kHasEditableText)) {
     m.placeholder.emplace();
   } else if (!m.placeholder) {
-    call(kAccessible, "GetAttributes", nullptr, "(a{ss})", [](Memo& mm, const atspi::Reply& r) {
-      if (!r.ok()) return;
-      GVariant* dict = g_variant_get_child_value(r.get(), 0);
-      const gchar* text = nullptr;
-      mm.placeholder =
-          g_variant_lookup(dict, "placeholder-text", "&s", &text) ? std::optional<std::string>(text) : std::nullopt;
-      g_variant_unref(dict);
+    call(kAccessible, "GetAttributes", Args(), "(a{ss})", [](Memo& mm, const atspi::Reply& r) {
+      if (r.ok()) mm.placeholder = placeholderOf(r);
     });
   }
   if (m.value) return;
@@ -1085,12 +1022,12 @@ void AtspiService::askDetail(const AXElementRef& element) {
   } else if (atspi::isToggleRole(*m.role)) {
     m.value = ok({has(*m.states, ATSPI_STATE_CHECKED)});
   } else if (*m.ifaces & kHasValue) {
-    call(kProperties, "Get", sharedArgs(Args::CurrentValue), "(v)",
+    call(kProperties, "Get", atspi::property(kValueIface, "CurrentValue"), "(v)",
          [](Memo& mm, const atspi::Reply& r) {
-           if (const auto d = r.ok() ? parseDouble(r.get()) : std::nullopt) mm.value = ok({*d});
+           if (const auto d = r.ok() ? replyDouble(r) : std::nullopt) mm.value = ok({*d});
          });
   } else if (*m.ifaces & kHasText) {
-    call(kText, "GetText", sharedArgs(Args::AllText), "(s)", [](Memo& mm, const atspi::Reply& r) {
+    call(kText, "GetText", Args().i(0).i(-1), "(s)", [](Memo& mm, const atspi::Reply& r) {
       if (auto text = atspi::replyText(r)) mm.value = textValue(std::move(*text));
     });
   } else {
@@ -1187,14 +1124,10 @@ AXResult AtspiService::copyAttributeValue(const AXElementRef& element, const std
   }
   if (attribute == "AXPlaceholderValue") {
     if (const auto& p = settled(*n).placeholder) return *p ? ok({**p}) : fail(axerr::kNoValue);
-    const Reply r = call(*n, kAccessible, "GetAttributes", nullptr, "(a{ss})");
+    const Reply r = call(*n, kAccessible, "GetAttributes", {}, "(a{ss})");
     if (!r.ok()) return fail(r.code());
-    GVariant* dict = g_variant_get_child_value(r.get(), 0);
-    const gchar* text = nullptr;
-    const bool found = g_variant_lookup(dict, "placeholder-text", "&s", &text);
-    AXResult out = found ? ok({std::string(text)}) : fail(axerr::kNoValue);
-    g_variant_unref(dict);
-    return out;
+    const auto p = placeholderOf(r);
+    return p ? ok({*p}) : fail(axerr::kNoValue);
   }
   if (attribute == "AXPosition" || attribute == "AXSize") {
     const auto e = screenExtents(*n, &code);
@@ -1213,18 +1146,11 @@ AXResult AtspiService::copyAttributeValue(const AXElementRef& element, const std
   if (attribute == "AXParent") {
     const Reply r = property(*n, kAccessible, "Parent");
     if (!r.ok()) return fail(r.code());
-    GVariant* inner = nullptr;
-    g_variant_get(r.get(), "(v)", &inner);
-    const gchar* bus = nullptr;
-    const gchar* path = nullptr;
-    AXResult out = fail(axerr::kNoValue);
-    if (g_variant_is_of_type(inner, G_VARIANT_TYPE("(so)"))) {
-      g_variant_get(inner, "(&s&o)", &bus, &path);
-      // The registry above an application is no element of it.
-      if (n->kind == Node::Kind::Element && std::string(path) != "/org/a11y/atspi/null") out = ok({child(*n, bus, path)});
-    }
-    g_variant_unref(inner);
-    return out;
+    // The registry above an application is no element of it.
+    if (const auto parent = replyReference(r);
+        parent && n->kind == Node::Kind::Element && parent->second != kNullPath)
+      return ok({child(*n, parent->first, parent->second)});
+    return fail(axerr::kNoValue);
   }
   if (n->kind == Node::Kind::Application) {
     if (attribute == "AXFocusedWindow") return windowOf(*n, false);
@@ -1298,14 +1224,12 @@ AXResult AtspiService::hitTest(AXElementRef hit, int x, int y) {
     AXElementRef next;
     const Point o = extentsOrigin(n);
     const Reply r = call(n, kComponent, "GetAccessibleAtPoint",
-                         g_variant_new("(iiu)", x - static_cast<int>(o.x), y - static_cast<int>(o.y),
-                                       ATSPI_COORD_TYPE_SCREEN),
+                         Args().i(x - static_cast<int>(o.x)).i(y - static_cast<int>(o.y)).u(ATSPI_COORD_TYPE_SCREEN),
                          "((so))");
     if (r.ok()) {
-      const gchar* bus = nullptr;
-      const gchar* path = nullptr;
-      g_variant_get(r.get(), "((&s&o))", &bus, &path);
-      if (std::string(path) != "/org/a11y/atspi/null" && !(bus == n.bus && path == n.path)) next = child(n, bus, path);
+      const auto at = replyReference(r);
+      if (at && at->second != kNullPath && !(at->first == n.bus && at->second == n.path))
+        next = child(n, at->first, at->second);
       // Java's answer can be a sibling of what is there: an answer whose
       // own extents lie elsewhere is not taken.
       if (next) {
@@ -1388,7 +1312,7 @@ unsigned AtspiService::faults(const std::string& bus, int timeoutMs) {
   for (size_t i = 0; i < 2; ++i) {
     tally(nullptr, "Get", false);
     const Reply r = bus_.call(bus, kRootPath, kProperties, "Get",
-                              g_variant_new("(ss)", "org.a11y.atspi.Application", i == 0 ? "ToolkitName" : "Version"),
+                              atspi::property("org.a11y.atspi.Application", i == 0 ? "ToolkitName" : "Version"),
                               "(v)", timeoutMs);
     // Not known yet: the careful reading, and asked again next time.
     if (r.code() == axerr::kCannotComplete) return atspi::kNoPropertyBatch;
@@ -1465,11 +1389,9 @@ int AtspiService::performAction(const AXElementRef& element, const std::string& 
   const auto names = atspiActions(*n);
   for (size_t i = 0; i < names.size(); ++i) {
     if (atspi::actionName(names[i]) != action) continue;
-    const Reply r = call(*n, kAction, "DoAction", g_variant_new("(i)", static_cast<gint32>(i)), "(b)");
+    const Reply r = call(*n, kAction, "DoAction", Args().i(static_cast<int32_t>(i)), "(b)");
     if (!r.ok()) return r.code();
-    gboolean done = FALSE;
-    g_variant_get(r.get(), "(b)", &done);
-    if (done) return axerr::kSuccess;
+    if (replyBool(r).value_or(false)) return axerr::kSuccess;
     int code = 0;
     const auto s = states(*n, &code);
     return !s || has(*s, ATSPI_STATE_DEFUNCT) ? axerr::kInvalidElement : axerr::kCannotComplete;
@@ -1478,14 +1400,14 @@ int AtspiService::performAction(const AXElementRef& element, const std::string& 
   if (action == "AXPress")
     for (size_t i = 0; i < names.size(); ++i)
       if (atspi::actionName(names[i]) == "AXShowMenu") {
-        const Reply r = call(*n, kAction, "DoAction", g_variant_new("(i)", static_cast<gint32>(i)), "(b)");
+        const Reply r = call(*n, kAction, "DoAction", Args().i(static_cast<int32_t>(i)), "(b)");
         return r.ok() ? axerr::kSuccess : r.code();
       }
   // Sliders and spin buttons offer no increment action: step their value.
   if ((action == "AXIncrement" || action == "AXDecrement") && (ifaces(*n) & kHasValue)) {
     auto read = [&](const char* name) -> std::optional<double> {
       const Reply r = property(*n, kValueIface, name);
-      return r.ok() ? parseDouble(r.get()) : std::nullopt;
+      return r.ok() ? replyDouble(r) : std::nullopt;
     };
     const auto current = read("CurrentValue");
     if (!current) return axerr::kCannotComplete;
@@ -1493,11 +1415,11 @@ int AtspiService::performAction(const AXElementRef& element, const std::string& 
     if (!(step > 0)) step = 1;
     const double next = *current + (action == "AXIncrement" ? step : -step);
     const Reply r = call(*n, kProperties, "Set",
-                         g_variant_new("(ssv)", kValueIface, "CurrentValue", g_variant_new_double(next)), nullptr);
+                         atspi::property(kValueIface, "CurrentValue").v(next), nullptr);
     return r.ok() ? axerr::kSuccess : r.code();
   }
   if (action == "AXScrollToVisible" && (ifaces(*n) & kHasComponent)) {
-    const Reply r = call(*n, kComponent, "ScrollTo", g_variant_new("(u)", ATSPI_SCROLL_ANYWHERE), "(b)");
+    const Reply r = call(*n, kComponent, "ScrollTo", Args().u(ATSPI_SCROLL_ANYWHERE), "(b)");
     return r.ok() ? axerr::kSuccess : r.code();
   }
   int code = 0;
@@ -1511,21 +1433,19 @@ int AtspiService::setAttributeValue(const AXElementRef& element, const std::stri
   newEpoch();
   auto answer = [&](const Reply& r) {
     if (!r.ok()) return r.code();
-    gboolean done = FALSE;
-    g_variant_get(r.get(), "(b)", &done);
-    return done ? axerr::kSuccess : axerr::kCannotComplete;
+    return replyBool(r).value_or(false) ? axerr::kSuccess : axerr::kCannotComplete;
   };
   if (attribute == "AXFocused") {
     if (!(ifaces(*n) & kHasComponent)) return axerr::kAttributeUnsupported;
-    const int grabbed = answer(call(*n, kComponent, "GrabFocus", nullptr, "(b)"));
+    const int grabbed = answer(call(*n, kComponent, "GrabFocus", {}, "(b)"));
     if (grabbed != axerr::kSuccess) return grabbed;
     // GTK reports the focus once the window system's focus event has come
     // back: until then neither the element's state nor a query for the
     // focused element would show what was just done.
     const auto until = std::chrono::steady_clock::now() + kFocusSettle;
     while (std::chrono::steady_clock::now() < until) {
-      const Reply s = call(*n, kAccessible, "GetState", nullptr, "(au)");
-      if (!s.ok() || has(parseStates(s.get()), ATSPI_STATE_FOCUSED)) break;
+      const auto s = replyStates(call(*n, kAccessible, "GetState", {}, "(au)"));
+      if (!s || has(*s, ATSPI_STATE_FOCUSED)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return axerr::kSuccess;
@@ -1537,12 +1457,13 @@ int AtspiService::setAttributeValue(const AXElementRef& element, const std::stri
   if (atspi::isPasswordRole(*r)) return axerr::kAttributeUnsupported;
   const unsigned i = ifaces(*n);
   if (const auto* text = std::get_if<std::string>(&value.v); text && (i & kHasEditableText)) {
-    if (!g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return axerr::kIllegalArgument;
-    return answer(call(*n, kEditableText, "SetTextContents", g_variant_new("(s)", text->c_str()), "(b)"));
+    if (text->find('\0') != std::string::npos || !dbus_validate_utf8(text->c_str(), nullptr))
+      return axerr::kIllegalArgument;
+    return answer(call(*n, kEditableText, "SetTextContents", Args().s(*text), "(b)"));
   }
   if (const auto* d = std::get_if<double>(&value.v); d && (i & kHasValue)) {
     const Reply set = call(*n, kProperties, "Set",
-                           g_variant_new("(ssv)", kValueIface, "CurrentValue", g_variant_new_double(*d)), nullptr);
+                           atspi::property(kValueIface, "CurrentValue").v(*d), nullptr);
     return set.ok() ? axerr::kSuccess : set.code();
   }
   return axerr::kAttributeUnsupported;

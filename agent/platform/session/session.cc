@@ -32,12 +32,10 @@ class GlibSession : public Session {
 
   bool enableAccessibility() override {
     std::lock_guard<std::mutex> lock(lock_);
-    GDBusConnection* session = bus_.session();
+    DBusConnection* session = bus_.session();
     if (!session) return false;
-    GVariant* reply = atspi::A11yBus::call(
-        session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr, true);
-    if (reply) g_variant_unref(reply);
+    atspi::A11yBus::call(session, "org.a11y.Bus", "/org/a11y/bus", DBUS_INTERFACE_PROPERTIES, "Set",
+                         atspi::Args().s("org.a11y.Status").s("IsEnabled").v(true), nullptr, true);
     return enabled();
   }
 
@@ -47,18 +45,14 @@ class GlibSession : public Session {
 
  private:
   bool enabled() {  // lock_ held
-    GDBusConnection* session = bus_.session();
+    DBusConnection* session = bus_.session();
     if (!session) return false;
     // Asked without starting anything: a query never changes the desktop.
-    GVariant* reply = atspi::A11yBus::call(session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
-                                    "Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"),
-                                    G_VARIANT_TYPE("(v)"), false);
-    if (!reply) return false;
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    const bool on = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-    if (value) g_variant_unref(value);
-    g_variant_unref(reply);
+    const bool on = atspi::replyBool(atspi::A11yBus::call(session, "org.a11y.Bus", "/org/a11y/bus",
+                                                          DBUS_INTERFACE_PROPERTIES, "Get",
+                                                          atspi::Args().s("org.a11y.Status").s("IsEnabled"), "(v)",
+                                                          false))
+                        .value_or(false);
     return on && bus_.a11y() != nullptr;
   }
 
