@@ -111,6 +111,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i)
     if (strncmp(argv[i], "--", 2) != 0) positional.emplace_back(argv[i]);
+  // A host that asked for the Model Context Protocol must not get a plain
+  // reply line on its stream instead.
+  if (mcp::requested(argc, argv) && !positional.empty()) {
+    const std::string line = "vantor-agent: --mcp serves tools and runs no one-shot command (" + positional[0] + ")\n";
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+    return 2;
+  }
   // A read-only command run once presses nothing, so a stop signal has
   // nothing to release: it runs on this thread, and no work or signal
   // thread is started for it.

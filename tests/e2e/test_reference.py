@@ -33,6 +33,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 REFERENCE = os.path.join(ROOT, "docs", "protocol.md")
 DISPATCHER = os.path.join(ROOT, "agent", "core", "dispatcher.cc")
 AGENT_MAIN = os.path.join(ROOT, "agent", "main.cc")
+MCP_OPTIONS = os.path.join(ROOT, "agent", "mcp", "serve.cc")
 OCR_ARGUMENTS = os.path.join(ROOT, "ocr", "core", "arguments.cc")
 MAN_PAGES = os.path.join(ROOT, "docs", "man")
 
@@ -290,8 +291,8 @@ class CommandLines(unittest.TestCase):
     the reference's table too, and nothing more."""
 
     def test_agent_options_are_in_its_manual_page(self):
-        options = options_in_source(AGENT_MAIN)
-        self.assertIn("--dry-run", options)
+        options = options_in_source(AGENT_MAIN) | options_in_source(MCP_OPTIONS)
+        self.assertTrue({"--dry-run", "--mcp"} <= options, options)
         page = read(os.path.join(MAN_PAGES, "vantor-agent.1.scd"))
         self.assertEqual({o for o in options if f"*{o}*" not in page}, set())
 
@@ -304,6 +305,51 @@ class CommandLines(unittest.TestCase):
         tool = reference[reference.index("\n## vantor-ocr"):]
         table = set(re.findall(r"^\| `(--[a-z-]+)", tool, re.M))
         self.assertEqual(table, options)
+
+
+def documented_parameters(section):
+    """{name: set of JSON Schema type words} of a section's parameter tables."""
+    out = {}
+    for _, _, rows in section.tables:
+        for _, row in rows:
+            cells = [c.strip() for c in row.strip().strip("|").split("|")]
+            out[cells[0].strip("`")] = set(cells[1].split(" or "))
+    return out
+
+
+def schema_types(schema):
+    kinds = schema.get("type")
+    if kinds is None and "anyOf" in schema:
+        return set().union(*(schema_types(s) for s in schema["anyOf"]))
+    return set(kinds if isinstance(kinds, list) else [kinds] if kinds else [])
+
+
+class McpTools(unittest.TestCase):
+    """The MCP server's tools take the parameters the reference documents for their commands,
+    with the same types, so neither can drift from the other."""
+
+    def test_each_tool_takes_the_documented_parameters(self):
+        with open(REFERENCE) as f:
+            sections, _, _ = parse_reference(f.read())
+        agent = Agent(args=["--mcp"])
+        self.addCleanup(agent.close)
+        agent.send({"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                    "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                               "clientInfo": {"name": "reference", "version": "1"}}})
+        self.assertIn("result", agent.read_json())
+        agent.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        agent.send({"jsonrpc": "2.0", "id": 2, "method": "tools/list"})
+        tools = agent.read_json()["result"]["tools"]
+        self.assertGreater(len(tools), 10)
+        for tool in tools:
+            with self.subTest(tool=tool["name"]):
+                self.assertIn(tool["name"], sections, "a tool without a section in the reference")
+                documented = documented_parameters(sections[tool["name"]])
+                properties = tool["inputSchema"].get("properties", {})
+                self.assertEqual(sorted(properties), sorted(documented))
+                for name, schema in properties.items():
+                    self.assertTrue(schema_types(schema) <= documented[name] | {"null"},
+                                    (name, schema_types(schema), documented[name]))
 
 
 class Examples(unittest.TestCase):
