@@ -220,6 +220,47 @@ class Observe(DesktopCase):
         self.assertIn(off.windows["Off"], ids)
         self.assertIsNone(self.call("window_at", x=-250, y=-280)["window"])
 
+    def settled(self, what, probe):
+        """Without a window manager a change shows in the very next reply; a manager acts on
+        it in its own time."""
+        if self.wm:
+            return wait_for(what, probe)
+        got = probe()
+        self.assertTrue(got, what)
+        return got
+
+    def test_each_change_between_two_requests_shows_in_the_next(self):
+        # The agent keeps its list from the server's notices once it has listed: a notice it
+        # missed would leave the change out of every later reply.
+        f = self.fixture("--title", "Kept", "--windows", 2, "--at", "100,100", "--size", "300x200")
+        back, front = f.windows["Kept 1"], f.windows["Kept 2"]
+        xmessage = self.process("xmessage", "-geometry", "300x80+700+500", "-title", "Doomed", "hello")
+        doomed = wait_for("xmessage", lambda: next(
+            (w["windowId"] for w in self.windows() if w["pid"] == xmessage.pid), None))
+        self.assertIn(xmessage.pid, [a["pid"] for a in self.call("apps")["apps"]])
+
+        subprocess.run(["xprop", "-id", str(back), "-f", "_NET_WM_NAME", "8u", "-set", "_NET_WM_NAME", "Renamed"],
+                       check=True, timeout=10)
+        self.assertEqual(self.window(back)["title"], "Renamed")
+
+        ids = [w["windowId"] for w in self.windows()]
+        self.assertLess(ids.index(front), ids.index(back))
+        if self.wm:
+            self.focus(back)
+        else:
+            xdotool("windowraise", back)
+        self.settled("the back window raised", lambda: (lambda ids: ids.index(back) < ids.index(front))(
+            [w["windowId"] for w in self.windows()]))
+
+        xdotool("windowunmap", "--sync", front)
+        self.settled("the unmapped window gone from the list", lambda: self.window(front) is None)
+
+        # The server destroys the client's windows before xdotool returns.
+        xdotool("windowkill", doomed)
+        self.assertIsNone(self.window(doomed))
+        self.assertNotIn(xmessage.pid, [a["pid"] for a in self.call("apps")["apps"]])
+        self.assertEqual(self.window(back)["title"], "Renamed")
+
     # -- applications
 
     def test_apps_and_frontmost_follow_focus(self):
@@ -333,6 +374,29 @@ class NoWindowManager(Observe, unittest.TestCase):
         w = self.window(f.windows["Left"])
         self.assertEqual((w["bounds"]["x"], w["bounds"]["y"]), (-860, 100))
         self.assertEqual(self.call("window_at", x=-850, y=110)["window"]["windowId"], f.windows["Left"])
+
+
+    def test_a_window_manager_starting_and_leaving_between_two_requests(self):
+        f = self.fixture("--title", "Managed later", "--at", "200,150", "--size", "300x200")
+        xid = f.windows["Managed later"]
+        own = self.window(xid)["bounds"]
+        self.assertBoundsShowClient(own, xid)
+        manager = WindowManager()
+        try:
+            # openbox frames the windows it finds: the bounds become the frame's, around the client.
+            framed = wait_for("the window framed", lambda: (lambda w: w if w and w["bounds"] != own else None)(
+                self.window(xid)))
+            x, y, w, h = xwininfo(xid)
+            b = framed["bounds"]
+            self.assertTrue(b["x"] <= x and b["y"] <= y and b["x"] + b["width"] >= x + w
+                            and b["y"] + b["height"] >= y + h and b["width"] * b["height"] > w * h, (b, (x, y, w, h)))
+            self.assertEqual((framed["title"], framed["pid"]), ("Managed later", f.pid))
+        finally:
+            manager.stop()
+        # Leaving, it puts the client back on the root.
+        back = wait_for("the window on the root again", lambda: (lambda w: w if w and w["bounds"] != framed["bounds"]
+                                                                   else None)(self.window(xid)))
+        self.assertBoundsShowClient(back["bounds"], xid)
 
 
 class WithOpenbox(Observe, unittest.TestCase):

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/errors.h"
 
@@ -288,22 +289,37 @@ bool Link::succeeded(xcb_void_cookie_t cookie) {
   return err == nullptr;
 }
 
-bool Link::takeLayoutChange() {
-  bool changed = false;
+void Link::takeEvents() {
   while (XEventsQueued(display_, QueuedAfterReading) > 0) {
     XEvent e;
     XNextEvent(display_, &e);
     if (randr_ && (e.type == randrEventBase_ + RRScreenChangeNotify || e.type == randrEventBase_ + RRNotify)) {
       XRRUpdateConfiguration(&e);
-      changed = true;
+      layoutChanged_ = true;
     } else if (e.type == ConfigureNotify && e.xconfigure.window == root_) {
       XRRUpdateConfiguration(&e);
-      changed = true;
+      layoutChanged_ = true;
     } else if (e.type == MappingNotify) {
       XRefreshKeyboardMapping(&e.xmapping);
     }
+    for (auto& [key, watch] : watches_) watch->event(e);
   }
-  return changed;
+}
+
+bool Link::takeLayoutChange() {
+  takeEvents();
+  return std::exchange(layoutChanged_, false);
+}
+
+EventWatch* Link::watch(const void* key) const {
+  for (const auto& [k, w] : watches_)
+    if (k == key) return w.get();
+  return nullptr;
+}
+
+EventWatch& Link::addWatch(const void* key, std::unique_ptr<EventWatch> watch) {
+  watches_.emplace_back(key, std::move(watch));
+  return *watches_.back().second;
 }
 
 namespace {

@@ -55,6 +55,15 @@ struct Layout {
   Point origin;
 };
 
+// State a link keeps current from the events it reads (the top-level
+// windows, for one). The link owns it and hands it every event, on the
+// link's own thread.
+class EventWatch {
+ public:
+  virtual ~EventWatch() = default;
+  virtual void event(const XEvent& e) = 0;
+};
+
 // One thread's connection to the server.
 class Link {
  public:
@@ -88,9 +97,16 @@ class Link {
   // Bounded: whether a request made with a _checked call succeeded.
   bool succeeded(xcb_void_cookie_t cookie);
 
-  // Handles what the server has sent so far, without waiting; true when a
-  // monitor, output or screen-size change was among it.
+  // Handles what the server has sent so far, without waiting: notes
+  // monitor and keyboard-map changes and hands every event to the watches.
+  void takeEvents();
+  // takeEvents(); true when a monitor, output or screen-size change was
+  // among what it or an earlier call read since the last time this asked.
   bool takeLayoutChange();
+
+  // The watch kept under `key`; null until one is added.
+  EventWatch* watch(const void* key) const;
+  EventWatch& addWatch(const void* key, std::unique_ptr<EventWatch> watch);
 
  private:
   explicit Link(Display* d);
@@ -102,6 +118,8 @@ class Link {
   bool xtest_ = false;
   bool xres_ = false;
   int randrEventBase_ = 0;
+  bool layoutChanged_ = false;
+  std::vector<std::pair<const void*, std::unique_ptr<EventWatch>>> watches_;
 };
 
 class LinkTable;

@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 
 namespace vantor::x11 {
 
@@ -33,10 +35,6 @@ template <class R>
 Reply<R> own(R* r) {
   return Reply<R>(r, &std::free);
 }
-
-struct PropertyCookies {
-  xcb_get_property_cookie_t pid, netName, opacity, type, state, wmState;
-};
 
 // A property reply's value, or none when the property is missing or the
 // window is gone.
@@ -108,11 +106,654 @@ std::string untilNul(const std::string& s, size_t from = 0) {
 
 }  // namespace
 
+namespace {
+
+// What a watched window reports: its structure (reparenting, destruction)
+// and its properties.
+constexpr uint32_t kWindowEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+// On the root: its children's structure, its own size and its properties.
+constexpr uint32_t kRootEvents =
+    XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+
+// The client properties the list uses, one bit each.
+enum Property : uint32_t {
+  kPid = 1 << 0,
+  kNetName = 1 << 1,
+  kWmName = 1 << 2,
+  kOpacity = 1 << 3,
+  kType = 1 << 4,
+  kState = 1 << 5,
+  kWmState = 1 << 6,
+  kClass = 1 << 7,
+  kGtkId = 1 << 8,
+  kAllProperties = (1 << 9) - 1,
+};
+
+// Whether sequence a comes before b, as the 32-bit numbers wrap.
+bool before(unsigned long a, uint32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) - b) < 0; }
+
+}  // namespace
+
+// One link's copy of the server's top-levels, kept from the link's events.
+// Only the link's thread touches it.
+class TopLevels::Tracker : public EventWatch {
+ public:
+  explicit Tracker(const Atoms& a, xcb_window_t root) : a_(a), root_(root) {}
+
+  void event(const XEvent& e) override;
+  // Brings the copy up to date with the server as of now: one round trip,
+  // then reads of what the notices said changed (everything on first use
+  // or after notices may have been lost).
+  void refresh(Link& l, bool withActive);
+  Scan assemble(Link& l, bool withActive);
+  uint64_t rescans() const { return rescans_; }
+
+ private:
+  struct Child {  // a child of the root
+    bool known = false;  // attributes and geometry read
+    bool viewable = false, overrideRedirect = false, inputOnly = false;
+    Rect bounds;
+  };
+  struct Client {  // what a window says about itself
+    bool read = false, gone = false;
+    uint32_t dirty = 0;  // properties to read again
+    std::optional<pid_t> netPid, resPid;
+    bool resAsked = false;
+    std::optional<std::string> netName, wmName;
+    std::optional<double> alpha;
+    WindowKind kind = WindowKind::Normal;
+    bool kindSet = false, above = false, below = false, stateHidden = false, iconic = false;
+    std::string wmInstance, wmClass, gtkApplicationId;
+  };
+  struct Framing {
+    xcb_window_t frame = 0;                 // 0: none found
+    std::vector<xcb_window_t> chain;        // the client and the windows between it and its frame
+  };
+
+  void rescan(Link& l);
+  void readChanges(Link& l);
+  void readProperties(Link& l, const std::vector<xcb_window_t>& windows, bool select);
+  void findFrames(Link& l, std::vector<xcb_window_t> clients);
+  void askOwners(Link& l);
+  std::vector<xcb_window_t> candidates() const;
+  void place(xcb_window_t w, xcb_window_t above);
+  void removeChild(xcb_window_t w);
+  void forgetFramesThrough(xcb_window_t w);
+
+  const Atoms a_;  // a copy: the link, and this with it, may outlive the TopLevels
+  const xcb_window_t root_;
+  bool current_ = false;  // false: notices may have been missed, read everything
+  uint32_t since_ = 0;    // the tree read: notices sent before it are in it
+  uint64_t rescans_ = 0;
+  std::vector<xcb_window_t> stack_;  // the root's children, bottom to top
+  std::unordered_map<xcb_window_t, Child> children_;
+  std::unordered_map<xcb_window_t, Client> clients_;
+  std::unordered_map<xcb_window_t, Framing> frames_;  // by client
+  std::vector<uint32_t> clientList_;
+  bool listDirty_ = false, activeDirty_ = false;
+  uint32_t checkWindow_ = 0;  // the root names it, live or not
+  bool windowManager_ = false;
+  std::optional<uint32_t> active_;
+  Rect screen_;
+  // The round trip's answers: the focus, and the pointer's root child.
+  XcbReply<xcb_get_input_focus_reply_t> focus_;
+  XcbReply<xcb_query_pointer_reply_t> pointer_;
+};
+
+void TopLevels::Tracker::place(xcb_window_t w, xcb_window_t above) {
+  const auto at = std::find(stack_.begin(), stack_.end(), w);
+  if (at == stack_.end()) return;
+  stack_.erase(at);
+  if (above == XCB_NONE) {
+    stack_.insert(stack_.begin(), w);
+    return;
+  }
+  const auto sibling = std::find(stack_.begin(), stack_.end(), above);
+  if (sibling == stack_.end()) {
+    // A sibling we never heard of: some notice went missing.
+    current_ = false;
+    return;
+  }
+  stack_.insert(sibling + 1, w);
+}
+
+void TopLevels::Tracker::removeChild(xcb_window_t w) {
+  if (!children_.erase(w)) return;
+  stack_.erase(std::find(stack_.begin(), stack_.end(), w));
+  forgetFramesThrough(w);
+}
+
+void TopLevels::Tracker::forgetFramesThrough(xcb_window_t w) {
+  for (auto it = frames_.begin(); it != frames_.end();) {
+    const Framing& f = it->second;
+    const bool through = f.frame == w || std::find(f.chain.begin(), f.chain.end(), w) != f.chain.end();
+    it = through ? frames_.erase(it) : std::next(it);
+  }
+}
+
+void TopLevels::Tracker::event(const XEvent& e) {
+  if (!current_ || before(e.xany.serial, since_)) return;  // already in what the last full read saw
+  switch (e.type) {
+    case CreateNotify: {
+      const XCreateWindowEvent& c = e.xcreatewindow;
+      // An identifier in use again is a new window.
+      clients_.erase(c.window);
+      frames_.erase(c.window);
+      if (c.parent != root_ || children_.count(c.window)) break;
+      stack_.push_back(c.window);
+      children_[c.window] = Child{};
+      break;
+    }
+    case DestroyNotify: {
+      const xcb_window_t w = e.xdestroywindow.window;
+      if (w == checkWindow_) current_ = false;  // the window manager left, or never came
+      removeChild(w);
+      clients_.erase(w);
+      frames_.erase(w);
+      forgetFramesThrough(w);
+      break;
+    }
+    case MapNotify:
+    case UnmapNotify: {
+      if (e.xany.window != root_) break;  // the window's own copy
+      const xcb_window_t w = e.type == MapNotify ? e.xmap.window : e.xunmap.window;
+      const auto it = children_.find(w);
+      if (it == children_.end()) break;
+      it->second.viewable = e.type == MapNotify;
+      if (e.type == MapNotify) it->second.overrideRedirect = e.xmap.override_redirect;
+      break;
+    }
+    case ConfigureNotify: {
+      const XConfigureEvent& c = e.xconfigure;
+      if (c.event != root_) break;
+      if (c.window == root_) {
+        screen_ = Rect::make(0, 0, c.width, c.height);
+        break;
+      }
+      const auto it = children_.find(c.window);
+      if (it == children_.end()) break;
+      it->second.bounds = Rect::make(c.x, c.y, c.width + 2.0 * c.border_width, c.height + 2.0 * c.border_width);
+      it->second.overrideRedirect = c.override_redirect;
+      place(c.window, static_cast<xcb_window_t>(c.above));
+      break;
+    }
+    case GravityNotify: {
+      const XGravityEvent& g = e.xgravity;
+      const auto it = children_.find(g.window);
+      if (g.event != root_ || it == children_.end()) break;
+      it->second.bounds = Rect::make(g.x, g.y, it->second.bounds.size.width, it->second.bounds.size.height);
+      break;
+    }
+    case CirculateNotify: {
+      const XCirculateEvent& c = e.xcirculate;
+      if (c.event != root_ || !children_.count(c.window)) break;
+      stack_.erase(std::find(stack_.begin(), stack_.end(), c.window));
+      if (c.place == PlaceOnTop)
+        stack_.push_back(c.window);
+      else
+        stack_.insert(stack_.begin(), c.window);
+      break;
+    }
+    case ReparentNotify: {
+      const XReparentEvent& r = e.xreparent;
+      forgetFramesThrough(r.window);
+      if (const auto it = clients_.find(r.window); it != clients_.end() && it->second.gone) clients_.erase(it);
+      if (r.event != root_) break;
+      if (r.parent == root_) {
+        // On top of its new siblings.
+        if (!children_.count(r.window)) {
+          stack_.push_back(r.window);
+          children_[r.window] = Child{};
+        }
+      } else {
+        removeChild(r.window);
+      }
+      break;
+    }
+    case PropertyNotify: {
+      const XPropertyEvent& p = e.xproperty;
+      if (p.window == root_) {
+        if (p.atom == a_.clientListStacking) listDirty_ = true;
+        if (p.atom == a_.activeWindow) activeDirty_ = true;
+        if (p.atom == a_.supportingWmCheck) current_ = false;  // a window manager came or changed
+        break;
+      }
+      // A manager names its check window on the root first, and only then
+      // makes the window name itself.
+      if (p.window == checkWindow_ && p.atom == a_.supportingWmCheck) current_ = false;
+      const auto it = clients_.find(static_cast<xcb_window_t>(p.window));
+      if (it == clients_.end()) break;
+      const xcb_atom_t atom = static_cast<xcb_atom_t>(p.atom);
+      const std::pair<xcb_atom_t, uint32_t> bits[] = {
+          {a_.pid, kPid},          {a_.netName, kNetName},     {XCB_ATOM_WM_NAME, kWmName},
+          {a_.opacity, kOpacity},  {a_.type, kType},           {a_.state, kState},
+          {a_.wmState, kWmState},  {XCB_ATOM_WM_CLASS, kClass}, {a_.gtkApplicationId, kGtkId}};
+      for (const auto& [known, bit] : bits)
+        if (known == atom) it->second.dirty |= bit;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// The whole tree: the root's children in stacking order now, and every
+// root property marked to read. Notices sent before the tree was read are
+// ignored from here on; later ones apply to it.
+void TopLevels::Tracker::rescan(Link& l) {
+  xcb_connection_t* c = l.xcb();
+  ++rescans_;
+  current_ = false;
+  stack_.clear();
+  children_.clear();
+  clients_.clear();
+  frames_.clear();
+  clientList_.clear();
+  active_.reset();
+  windowManager_ = false;
+  checkWindow_ = 0;
+  // Selected before the tree is read, so that nothing after it goes unseen.
+  xcb_change_window_attributes(c, root_, XCB_CW_EVENT_MASK, &kRootEvents);
+  const auto treeCookie = xcb_query_tree(c, root_);
+  const auto geometryCookie = xcb_get_geometry(c, root_);
+  const auto checkCookie = ask(c, root_, a_.supportingWmCheck, XCB_ATOM_WINDOW, 1);
+  auto tree = own(static_cast<xcb_query_tree_reply_t*>(l.wait(treeCookie.sequence, nullptr)));
+  auto geometry = own(static_cast<xcb_get_geometry_reply_t*>(l.wait(geometryCookie.sequence, nullptr)));
+  const Prop check = take(l, checkCookie);
+  if (!tree) return;
+  since_ = treeCookie.sequence;
+  const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+  stack_.assign(kids, kids + xcb_query_tree_children_length(tree.get()));
+  for (xcb_window_t w : stack_) children_[w] = Child{};
+  if (geometry) screen_ = Rect::make(0, 0, geometry->width, geometry->height);
+  listDirty_ = activeDirty_ = true;
+  // EWMH: a live manager points its check window at itself; a stale one
+  // from a manager that exited does not. The window's end is watched: the
+  // manager leaving changes what the list is.
+  if (const auto w = check.card32()) {
+    const auto select = xcb_change_window_attributes_checked(c, *w, XCB_CW_EVENT_MASK, &kWindowEvents);
+    const Prop self = take(l, ask(c, *w, a_.supportingWmCheck, XCB_ATOM_WINDOW, 1));
+    std::free(xcb_request_check(c, select));
+    windowManager_ = self.card32() == w;
+    checkWindow_ = *w;
+  }
+  current_ = true;
+}
+
+// The root properties marked changed, the new children's attributes and
+// geometry, and the changed client properties, in one pipelined round.
+void TopLevels::Tracker::readChanges(Link& l) {
+  xcb_connection_t* c = l.xcb();
+  std::optional<xcb_get_property_cookie_t> listCookie, activeCookie;
+  if (listDirty_ && windowManager_) listCookie = ask(c, root_, a_.clientListStacking, XCB_ATOM_WINDOW, 1u << 16);
+  if (activeDirty_) activeCookie = ask(c, root_, a_.activeWindow, XCB_ATOM_WINDOW, 1);
+  listDirty_ = activeDirty_ = false;
+  std::vector<std::pair<xcb_window_t, std::pair<xcb_get_window_attributes_cookie_t, xcb_get_geometry_cookie_t>>> fresh;
+  for (const auto& [w, child] : children_)
+    if (!child.known) fresh.push_back({w, {xcb_get_window_attributes(c, w), xcb_get_geometry(c, w)}});
+  std::vector<xcb_window_t> changed;
+  for (const auto& [w, client] : clients_)
+    if (client.read && !client.gone && client.dirty) changed.push_back(w);
+  readProperties(l, changed, false);
+  if (listCookie) clientList_ = take(l, *listCookie).card32s();
+  if (activeCookie) active_ = take(l, *activeCookie).card32();
+  for (const auto& [w, cookies] : fresh) {
+    auto attr = own(static_cast<xcb_get_window_attributes_reply_t*>(l.wait(cookies.first.sequence, nullptr)));
+    auto geom = own(static_cast<xcb_get_geometry_reply_t*>(l.wait(cookies.second.sequence, nullptr)));
+    if (!attr || !geom) {
+      removeChild(w);  // gone meanwhile
+      continue;
+    }
+    Child& child = children_[w];
+    child.known = true;
+    child.viewable = attr->map_state == XCB_MAP_STATE_VIEWABLE;
+    child.overrideRedirect = attr->override_redirect;
+    child.inputOnly = attr->_class == XCB_WINDOW_CLASS_INPUT_ONLY;
+    const double border = 2.0 * geom->border_width;
+    child.bounds = Rect::make(geom->x, geom->y, geom->width + border, geom->height + border);
+  }
+}
+
+// Reads the marked properties of each window (all of them for a window
+// not read yet, which is watched first so that no later change goes
+// unseen), in one pipelined round.
+void TopLevels::Tracker::readProperties(Link& l, const std::vector<xcb_window_t>& windows, bool select) {
+  xcb_connection_t* c = l.xcb();
+  struct Pending {
+    xcb_window_t window;
+    uint32_t which;
+    std::optional<xcb_void_cookie_t> select;
+    xcb_get_property_cookie_t cookies[9];
+  };
+  std::vector<Pending> pending;
+  for (xcb_window_t w : windows) {
+    Client& client = clients_[w];
+    Pending p{w, select ? kAllProperties : client.dirty, std::nullopt, {}};
+    client.dirty = 0;
+    if (select) p.select = xcb_change_window_attributes_checked(c, w, XCB_CW_EVENT_MASK, &kWindowEvents);
+    const std::tuple<uint32_t, xcb_atom_t, xcb_atom_t, uint32_t> asks[] = {
+        {kPid, a_.pid, XCB_ATOM_CARDINAL, 1},
+        {kNetName, a_.netName, a_.utf8, kTitleLongs},
+        {kWmName, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kTitleLongs},
+        {kOpacity, a_.opacity, XCB_ATOM_CARDINAL, 1},
+        {kType, a_.type, XCB_ATOM_ATOM, 64},
+        {kState, a_.state, XCB_ATOM_ATOM, 64},
+        {kWmState, a_.wmState, a_.wmState, 2},
+        {kClass, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 256},
+        {kGtkId, a_.gtkApplicationId, a_.utf8, 256}};
+    for (size_t i = 0; i < std::size(asks); ++i) {
+      const auto& [bit, atom, type, longs] = asks[i];
+      if (p.which & bit) p.cookies[i] = ask(c, w, atom, type, longs);
+    }
+    pending.push_back(p);
+  }
+  for (const Pending& p : pending) {
+    Prop got[9];
+    bool gone = false;
+    for (size_t i = 0; i < 9; ++i) {
+      if (!(p.which & (1u << i))) continue;
+      got[i] = take(l, p.cookies[i]);
+      gone = gone || got[i].gone;
+    }
+    if (p.select) {
+      // Answered by now (a later request was): no wait.
+      xcb_generic_error_t* err = xcb_request_check(c, *p.select);
+      // A window that vanished is left out (and its end is announced); any
+      // other refusal means its changes would go unseen.
+      if (err && err->error_code != XCB_WINDOW) current_ = false;
+      gone = gone || err;
+      std::free(err);
+    }
+    Client& t = clients_[p.window];
+    if (gone) {
+      t = Client{};
+      t.gone = true;
+      continue;
+    }
+    t.read = true;
+    if (p.which & kPid) {
+      t.netPid.reset();
+      if (const auto v = got[0].card32(); v && *v > 0 && *v <= 0x7FFFFFFF) t.netPid = static_cast<pid_t>(*v);
+    }
+    if (p.which & kNetName) t.netName = got[1].present() ? std::optional<std::string>(got[1].text()) : std::nullopt;
+    if (p.which & kWmName) {
+      const Prop& name = got[2];
+      t.wmName.reset();
+      if (name.present()) {
+        if (name.reply->type == a_.utf8)
+          t.wmName = untilNul(name.text());
+        else if (name.reply->format == 8)
+          t.wmName = legacyText(l.display(), *name.reply);
+      }
+    }
+    if (p.which & kOpacity) {
+      t.alpha.reset();
+      if (const auto o = got[3].card32()) t.alpha = static_cast<double>(*o) / 0xFFFFFFFFu;
+    }
+    if (p.which & kType) {
+      // The first type the window names that we know decides (EWMH: in
+      // order of preference).
+      t.kind = WindowKind::Normal;
+      t.kindSet = false;
+      const std::pair<xcb_atom_t, WindowKind> known[] = {
+          {a_.typeNormal, WindowKind::Normal},     {a_.typeDialog, WindowKind::Dialog},
+          {a_.typeDock, WindowKind::Dock},         {a_.typeDesktop, WindowKind::Desktop},
+          {a_.typeMenu, WindowKind::Menu},         {a_.typeDropdown, WindowKind::Menu},
+          {a_.typePopup, WindowKind::Menu},        {a_.typeCombo, WindowKind::Menu},
+          {a_.typeTooltip, WindowKind::Tooltip},   {a_.typeNotification, WindowKind::Notification},
+          {a_.typeUtility, WindowKind::Utility},   {a_.typeToolbar, WindowKind::Utility},
+          {a_.typeSplash, WindowKind::Other},      {a_.typeDnd, WindowKind::Other}};
+      for (uint32_t atom : got[4].card32s()) {
+        const auto hit = std::find_if(std::begin(known), std::end(known), [&](const auto& k) { return k.first == atom; });
+        if (hit == std::end(known)) continue;
+        t.kind = hit->second;
+        t.kindSet = true;
+        break;
+      }
+    }
+    if (p.which & kState) {
+      t.above = t.below = t.stateHidden = false;
+      for (uint32_t atom : got[5].card32s()) {
+        if (atom == a_.stateAbove) t.above = true;
+        if (atom == a_.stateBelow) t.below = true;
+        if (atom == a_.stateHidden) t.stateHidden = true;
+      }
+    }
+    // ICCCM WM_STATE: 3 is IconicState.
+    if (p.which & kWmState) t.iconic = got[6].card32() == 3u;
+    if (p.which & kClass) {
+      const std::string cls = got[7].text();
+      t.wmInstance = untilNul(cls);
+      t.wmClass = untilNul(cls, t.wmInstance.size() + 1);
+    }
+    if (p.which & kGtkId) t.gtkApplicationId = untilNul(got[8].text());
+  }
+}
+
+// Walks each client up to its root child, one pipelined round per level;
+// every window on the way is watched first, so that a later reparenting
+// is announced.
+void TopLevels::Tracker::findFrames(Link& l, std::vector<xcb_window_t> clients) {
+  xcb_connection_t* c = l.xcb();
+  struct Walk {
+    xcb_window_t client, at;
+  };
+  std::vector<Walk> pending;
+  for (xcb_window_t client : clients) {
+    frames_[client] = Framing{};
+    pending.push_back({client, client});
+  }
+  for (int depth = 0; depth < kMaxFrameDepth && !pending.empty(); ++depth) {
+    std::vector<xcb_query_tree_cookie_t> cookies;
+    for (const Walk& w : pending) {
+      // The client itself was watched with its properties.
+      if (w.at != w.client) xcb_change_window_attributes(c, w.at, XCB_CW_EVENT_MASK, &kWindowEvents);
+      cookies.push_back(xcb_query_tree(c, w.at));
+    }
+    std::vector<Walk> next;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      auto r = own(static_cast<xcb_query_tree_reply_t*>(l.wait(cookies[i].sequence, nullptr)));
+      if (!r) continue;  // gone
+      Framing& f = frames_[pending[i].client];
+      // A parent among the root's children is the frame: no need to ask
+      // about it in another round.
+      if (r->parent == root_) {
+        f.frame = pending[i].at;
+      } else {
+        f.chain.push_back(pending[i].at);
+        if (children_.count(r->parent))
+          f.frame = r->parent;
+        else
+          next.push_back({pending[i].client, r->parent});
+      }
+    }
+    pending.swap(next);
+  }
+}
+
+// Owners that do not set _NET_WM_PID: the X-Resource extension names the
+// local process holding the connection that made each window, which does
+// not change while the window lives.
+void TopLevels::Tracker::askOwners(Link& l) {
+  xcb_connection_t* c = l.xcb();
+  std::vector<xcb_window_t> windows;
+  std::vector<xcb_res_client_id_spec_t> specs;
+  for (auto& [w, client] : clients_) {
+    if (!client.read || client.gone || client.netPid || client.resAsked) continue;
+    client.resAsked = true;
+    windows.push_back(w);
+    specs.push_back({w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID});
+  }
+  if (specs.empty() || !l.hasXRes()) return;
+  const uint32_t clientBits = ~xcb_get_setup(c)->resource_id_mask;
+  // A window gone meanwhile only yields no answer for it.
+  auto ids = own(static_cast<xcb_res_query_client_ids_reply_t*>(
+      l.wait(xcb_res_query_client_ids(c, static_cast<uint32_t>(specs.size()), specs.data()).sequence, nullptr)));
+  if (!ids) return;
+  std::map<uint32_t, pid_t> pidOfClient;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem; xcb_res_client_id_value_next(&it)) {
+    if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) ||
+        xcb_res_client_id_value_value_length(it.data) < 1)
+      continue;
+    const auto p = static_cast<pid_t>(*xcb_res_client_id_value_value(it.data));
+    if (p > 0) pidOfClient[it.data->spec.client] = p;
+  }
+  for (xcb_window_t w : windows) {
+    // The server answers with the client's base id, not the window.
+    for (const auto& [base, p] : pidOfClient)
+      if ((w & clientBits) == (base & clientBits)) clients_[w].resPid = p;
+  }
+}
+
+// The windows that may be top-levels: with a window manager, its clients
+// and the override-redirect children of the root; without, every child.
+std::vector<xcb_window_t> TopLevels::Tracker::candidates() const {
+  std::vector<xcb_window_t> out;
+  if (windowManager_) out.assign(clientList_.begin(), clientList_.end());
+  for (const auto& [w, child] : children_)
+    if (child.known && (!windowManager_ || child.overrideRedirect)) out.push_back(w);
+  return out;
+}
+
+void TopLevels::Tracker::refresh(Link& l, bool withActive) {
+  xcb_connection_t* c = l.xcb();
+  // Left unfinished (a server past its deadline), the copy is read anew.
+  struct Unfinished {
+    bool& current;
+    bool done = false;
+    ~Unfinished() {
+      if (!done) current = false;
+    }
+  } unfinished{current_};
+  // The round trip: every notice the server sent before answering it is
+  // read after it.
+  const auto focusCookie = xcb_get_input_focus(c);
+  std::optional<xcb_query_pointer_cookie_t> pointerCookie;
+  if (withActive) pointerCookie = xcb_query_pointer(c, root_);
+  focus_ = XcbReply<xcb_get_input_focus_reply_t>(
+      static_cast<xcb_get_input_focus_reply_t*>(l.wait(focusCookie.sequence, nullptr)));
+  pointer_.reset();
+  if (pointerCookie)
+    pointer_ = XcbReply<xcb_query_pointer_reply_t>(
+        static_cast<xcb_query_pointer_reply_t*>(l.wait(pointerCookie->sequence, nullptr)));
+  l.takeEvents();
+  if (!current_) rescan(l);
+  if (current_) {
+    readChanges(l);
+    std::vector<xcb_window_t> unread, unframed;
+    for (xcb_window_t w : candidates())
+      if (!clients_.count(w)) unread.push_back(w);
+    std::sort(unread.begin(), unread.end());
+    unread.erase(std::unique(unread.begin(), unread.end()), unread.end());
+    readProperties(l, unread, true);
+    if (windowManager_)
+      for (xcb_window_t w : clientList_)
+        if (!frames_.count(w) && std::find(unframed.begin(), unframed.end(), w) == unframed.end())
+          unframed.push_back(w);
+    findFrames(l, unframed);
+    askOwners(l);
+  }
+  unfinished.done = true;
+}
+
+Scan TopLevels::Tracker::assemble(Link& l, bool withActive) {
+  Scan out;
+  out.screen = screen_;
+  out.windowManager = windowManager_;
+  std::unordered_map<xcb_window_t, size_t> stackIndex;
+  for (size_t i = 0; i < stack_.size(); ++i) stackIndex[stack_[i]] = i;
+
+  std::vector<TopLevel> found;
+  auto fromChild = [&](xcb_window_t frame, xcb_window_t client, bool managed) {
+    const Child& child = children_.at(frame);
+    TopLevel& t = found.emplace_back();
+    t.client = client;
+    t.frame = frame;
+    t.viewable = child.viewable;
+    t.overrideRedirect = child.overrideRedirect;
+    t.inputOnly = child.inputOnly;
+    t.managed = managed;
+    t.rootBounds = child.bounds;
+  };
+  if (windowManager_) {
+    std::set<xcb_window_t> listed(clientList_.begin(), clientList_.end());
+    std::set<xcb_window_t> isFrame;
+    for (xcb_window_t client : listed) {
+      const auto f = frames_.find(client);
+      if (f == frames_.end() || !f->second.frame) continue;
+      const auto child = children_.find(f->second.frame);
+      if (child == children_.end() || !child->second.known) continue;
+      fromChild(f->second.frame, client, true);
+      isFrame.insert(f->second.frame);
+    }
+    for (xcb_window_t w : stack_) {
+      const Child& child = children_.at(w);
+      if (child.known && child.overrideRedirect && !isFrame.count(w)) fromChild(w, w, false);
+    }
+  } else {
+    for (xcb_window_t w : stack_)
+      if (children_.at(w).known) fromChild(w, w, false);
+  }
+  // Front to back: the root's last child is on top.
+  std::stable_sort(found.begin(), found.end(),
+                   [&](const TopLevel& x, const TopLevel& y) { return stackIndex[x.frame] > stackIndex[y.frame]; });
+
+  // The identity hints (WM_CLASS, the GTK application id) stand for a
+  // process on its front ordinary window only; popups often carry none, so
+  // they never stand for it, and windows without a pid of their own speak
+  // for themselves.
+  std::set<pid_t> identified;
+  for (TopLevel& t : found) {
+    const auto it = clients_.find(t.client);
+    if (it == clients_.end() || !it->second.read || it->second.gone) continue;  // vanished while being read
+    const Client& p = it->second;
+    t.pid = p.netPid ? p.netPid : p.resPid;
+    t.title = p.netName ? p.netName : p.wmName;
+    t.alpha = p.alpha;
+    std::tie(t.kind, t.kindSet, t.above, t.below, t.stateHidden) =
+        std::tie(p.kind, p.kindSet, p.above, p.below, p.stateHidden);
+    // WM_STATE is the manager's.
+    t.iconic = windowManager_ && p.iconic;
+    if (!p.netPid || t.overrideRedirect || identified.insert(*p.netPid).second) {
+      t.wmInstance = p.wmInstance;
+      t.wmClass = p.wmClass;
+      t.gtkApplicationId = p.gtkApplicationId;
+    }
+    out.windows.push_back(std::move(t));
+  }
+
+  if (withActive) {
+    uint32_t target = 0;
+    if (windowManager_ && active_ && *active_) {
+      target = *active_;
+    } else if (focus_ && focus_->focus == XCB_INPUT_FOCUS_POINTER_ROOT) {
+      // Focus follows the pointer: the top-level under it has it.
+      if (pointer_) target = pointer_->child;
+    } else if (focus_ && focus_->focus != XCB_NONE) {
+      target = focus_->focus;
+    }
+    // The focus may sit on a window inside a top-level.
+    for (int depth = 0; target && depth < kMaxFrameDepth; ++depth) {
+      const auto hit = std::find_if(out.windows.begin(), out.windows.end(),
+                                    [&](const TopLevel& t) { return t.client == target || t.frame == target; });
+      if (hit != out.windows.end()) {
+        out.activeClient = hit->client;
+        break;
+      }
+      auto up = own(static_cast<xcb_query_tree_reply_t*>(l.wait(xcb_query_tree(l.xcb(), target).sequence, nullptr)));
+      if (!up || up->parent == XCB_NONE || up->parent == root_) break;
+      target = up->parent;
+    }
+  }
+  return out;
+}
+
 TopLevels::~TopLevels() { delete atoms_; }
 
-bool TopLevels::connect(Link& l) {
+const TopLevels::Atoms* TopLevels::connect(Link& l) {
   // Atoms are the server's, the same on every link: interned once.
-  if (atoms_) return true;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (atoms_) return atoms_;
   xcb_connection_t* c = l.xcb();
   const char* names[] = {"_NET_CLIENT_LIST_STACKING",
                          "_NET_SUPPORTING_WM_CHECK",
@@ -150,286 +791,38 @@ bool TopLevels::connect(Link& l) {
   xcb_atom_t values[n];
   for (size_t i = 0; i < n; ++i) {
     auto r = own(static_cast<xcb_intern_atom_reply_t*>(l.wait((cookies[i]).sequence, nullptr)));
-    if (!r) return false;
+    if (!r) return nullptr;
     values[i] = r->atom;
   }
   atoms_ = new Atoms;
   std::memcpy(static_cast<void*>(atoms_), values, sizeof values);
-  return true;
+  return atoms_;
+}
+
+TopLevels::Tracker& TopLevels::tracker(Link& l, const Atoms& a) {
+  if (EventWatch* w = l.watch(this)) return static_cast<Tracker&>(*w);
+  return static_cast<Tracker&>(l.addWatch(this, std::make_unique<Tracker>(a, l.root())));
 }
 
 std::optional<Scan> TopLevels::scan(bool withActive) {
-  std::lock_guard<std::mutex> guard(lock_);
   Link& l = c_.here();
-  if (!connect(l)) return std::nullopt;
-  xcb_connection_t* c = l.xcb();
-  const xcb_window_t rootWindow = l.root();
-  const Atoms& a = *atoms_;
+  const Atoms* a = connect(l);
+  if (!a) return std::nullopt;
+  Tracker& t = tracker(l, *a);
+  t.refresh(l, withActive);
+  return t.assemble(l, withActive);
+}
 
-  // Round 1: the root's children, the window manager's list and the focus.
-  auto treeCookie = xcb_query_tree(c, rootWindow);
-  auto stackCookie = ask(c, rootWindow, a.clientListStacking, XCB_ATOM_WINDOW, 1u << 16);
-  auto checkCookie = ask(c, rootWindow, a.supportingWmCheck, XCB_ATOM_WINDOW, 1);
-  auto activeCookie = ask(c, rootWindow, a.activeWindow, XCB_ATOM_WINDOW, 1);
-  auto focusCookie = xcb_get_input_focus(c);
-  auto pointerCookie = xcb_query_pointer(c, rootWindow);
-  auto rootGeometryCookie = xcb_get_geometry(c, rootWindow);
-  auto tree = own(static_cast<xcb_query_tree_reply_t*>(l.wait((treeCookie).sequence, nullptr)));
-  Prop stack = take(l, stackCookie), check = take(l, checkCookie), active = take(l, activeCookie);
-  auto focus = own(static_cast<xcb_get_input_focus_reply_t*>(l.wait((focusCookie).sequence, nullptr)));
-  auto pointer = own(static_cast<xcb_query_pointer_reply_t*>(l.wait((pointerCookie).sequence, nullptr)));
-  auto rootGeometry = own(static_cast<xcb_get_geometry_reply_t*>(l.wait(rootGeometryCookie.sequence, nullptr)));
-  if (!tree) return std::nullopt;
-
-  const xcb_window_t* kids = xcb_query_tree_children(tree.get());
-  const std::vector<xcb_window_t> children(kids, kids + xcb_query_tree_children_length(tree.get()));
-  std::map<xcb_window_t, size_t> stackIndex;
-  for (size_t i = 0; i < children.size(); ++i) stackIndex[children[i]] = i;
-
-  // Round 2: every root child's attributes and geometry; the check
-  // window's own property (EWMH: a live manager points it at itself, a
-  // stale one from a manager that exited does not); each client's parent.
-  std::vector<xcb_get_window_attributes_cookie_t> attrCookies;
-  std::vector<xcb_get_geometry_cookie_t> geomCookies;
-  for (xcb_window_t w : children) {
-    attrCookies.push_back(xcb_get_window_attributes(c, w));
-    geomCookies.push_back(xcb_get_geometry(c, w));
-  }
-  const auto checkWindow = check.card32();
-  std::optional<xcb_get_property_cookie_t> checkSelf;
-  if (checkWindow) checkSelf = ask(c, *checkWindow, a.supportingWmCheck, XCB_ATOM_WINDOW, 1);
-  const std::vector<uint32_t> clients = stack.card32s();
-
-  struct Child {
-    bool alive = false, viewable = false, overrideRedirect = false, inputOnly = false;
-    Rect bounds;
-  };
-  std::vector<Child> info(children.size());
-  for (size_t i = 0; i < children.size(); ++i) {
-    auto attr = own(static_cast<xcb_get_window_attributes_reply_t*>(l.wait((attrCookies[i]).sequence, nullptr)));
-    auto geom = own(static_cast<xcb_get_geometry_reply_t*>(l.wait((geomCookies[i]).sequence, nullptr)));
-    if (!attr || !geom) continue;
-    info[i].alive = true;
-    info[i].viewable = attr->map_state == XCB_MAP_STATE_VIEWABLE;
-    info[i].overrideRedirect = attr->override_redirect;
-    info[i].inputOnly = attr->_class == XCB_WINDOW_CLASS_INPUT_ONLY;
-    const double border = 2.0 * geom->border_width;
-    info[i].bounds = Rect::make(geom->x, geom->y, geom->width + border, geom->height + border);
-  }
-  Scan out;
-  if (rootGeometry) out.screen = Rect::make(0, 0, rootGeometry->width, rootGeometry->height);
-  if (checkSelf) out.windowManager = take(l, *checkSelf).card32() == checkWindow;
-
-  std::vector<TopLevel> found;
-  auto fromChild = [&](size_t i, xcb_window_t client, bool managed) {
-    TopLevel t;
-    t.client = client;
-    t.frame = children[i];
-    t.viewable = info[i].viewable;
-    t.overrideRedirect = info[i].overrideRedirect;
-    t.inputOnly = info[i].inputOnly;
-    t.managed = managed;
-    t.rootBounds = info[i].bounds;
-    found.push_back(t);
-  };
-
-  if (out.windowManager) {
-    // Walk each client up to its root child, one pipelined round per level.
-    std::map<xcb_window_t, xcb_window_t> frameOf;
-    std::vector<std::pair<xcb_window_t, xcb_window_t>> pending;  // client, window to ask about
-    for (uint32_t client : clients) pending.push_back({client, client});
-    for (int depth = 0; depth < kMaxFrameDepth && !pending.empty(); ++depth) {
-      std::vector<xcb_query_tree_cookie_t> cookies;
-      for (const auto& p : pending) cookies.push_back(xcb_query_tree(c, p.second));
-      std::vector<std::pair<xcb_window_t, xcb_window_t>> next;
-      for (size_t i = 0; i < pending.size(); ++i) {
-        auto r = own(static_cast<xcb_query_tree_reply_t*>(l.wait((cookies[i]).sequence, nullptr)));
-        if (!r) continue;  // gone
-        // A parent among the root's children is the frame: no need to ask
-        // about it in another round.
-        if (r->parent == rootWindow)
-          frameOf[pending[i].first] = pending[i].second;
-        else if (stackIndex.count(r->parent))
-          frameOf[pending[i].first] = r->parent;
-        else
-          next.push_back({pending[i].first, r->parent});
-      }
-      pending.swap(next);
-    }
-    std::map<xcb_window_t, bool> isFrame;
-    for (const auto& [client, frame] : frameOf) {
-      const auto it = stackIndex.find(frame);
-      if (it == stackIndex.end() || !info[it->second].alive) continue;
-      fromChild(it->second, client, true);
-      isFrame[frame] = true;
-    }
-    for (size_t i = 0; i < children.size(); ++i)
-      if (info[i].alive && info[i].overrideRedirect && !isFrame.count(children[i])) fromChild(i, children[i], false);
-  } else {
-    for (size_t i = 0; i < children.size(); ++i)
-      if (info[i].alive) fromChild(i, children[i], false);
-  }
-  // Front to back: the root's last child is on top.
-  std::sort(found.begin(), found.end(),
-            [&](const TopLevel& x, const TopLevel& y) { return stackIndex[x.frame] > stackIndex[y.frame]; });
-
-  // Round 3: what each client says about itself. WM_STATE is the
-  // manager's, so it is asked only when one runs.
-  std::vector<PropertyCookies> cookies;
-  for (const TopLevel& t : found) {
-    const xcb_window_t w = t.client;
-    PropertyCookies k{};
-    k.pid = ask(c, w, a.pid, XCB_ATOM_CARDINAL, 1);
-    k.netName = ask(c, w, a.netName, a.utf8, kTitleLongs);
-    k.opacity = ask(c, w, a.opacity, XCB_ATOM_CARDINAL, 1);
-    k.type = ask(c, w, a.type, XCB_ATOM_ATOM, 64);
-    k.state = ask(c, w, a.state, XCB_ATOM_ATOM, 64);
-    if (out.windowManager) k.wmState = ask(c, w, a.wmState, a.wmState, 2);
-    cookies.push_back(k);
-  }
-  std::vector<TopLevel> windows;
-  for (size_t i = 0; i < found.size(); ++i) {
-    TopLevel t = found[i];
-    const PropertyCookies& k = cookies[i];
-    Prop pid = take(l, k.pid), netName = take(l, k.netName), opacity = take(l, k.opacity), type = take(l, k.type),
-         state = take(l, k.state);
-    Prop wmState;
-    if (out.windowManager) wmState = take(l, k.wmState);
-    if (pid.gone || netName.gone || wmState.gone) continue;  // vanished between list and lookup
-    if (const auto p = pid.card32(); p && *p > 0 && *p <= 0x7FFFFFFF) t.pid = static_cast<pid_t>(*p);
-    if (netName.present()) t.title = netName.text();
-    if (const auto o = opacity.card32()) t.alpha = static_cast<double>(*o) / 0xFFFFFFFFu;
-    // The first type the window names that we know decides (EWMH: in order
-    // of preference).
-    for (uint32_t atom : type.card32s()) {
-      const std::pair<xcb_atom_t, WindowKind> known[] = {
-          {a.typeNormal, WindowKind::Normal},         {a.typeDialog, WindowKind::Dialog},
-          {a.typeDock, WindowKind::Dock},             {a.typeDesktop, WindowKind::Desktop},
-          {a.typeMenu, WindowKind::Menu},             {a.typeDropdown, WindowKind::Menu},
-          {a.typePopup, WindowKind::Menu},            {a.typeCombo, WindowKind::Menu},
-          {a.typeTooltip, WindowKind::Tooltip},       {a.typeNotification, WindowKind::Notification},
-          {a.typeUtility, WindowKind::Utility},       {a.typeToolbar, WindowKind::Utility},
-          {a.typeSplash, WindowKind::Other},          {a.typeDnd, WindowKind::Other}};
-      const auto hit = std::find_if(std::begin(known), std::end(known), [&](const auto& k2) { return k2.first == atom; });
-      if (hit == std::end(known)) continue;
-      t.kind = hit->second;
-      t.kindSet = true;
-      break;
-    }
-    for (uint32_t atom : state.card32s()) {
-      if (atom == a.stateAbove) t.above = true;
-      if (atom == a.stateBelow) t.below = true;
-      if (atom == a.stateHidden) t.stateHidden = true;
-    }
-    // ICCCM WM_STATE: 3 is IconicState.
-    if (const auto s = wmState.card32()) t.iconic = *s == 3;
-    windows.push_back(std::move(t));
-  }
-
-  // Round 4, smaller: the legacy title where there is no UTF-8 one, and
-  // the identity hints (WM_CLASS, the GTK application id), which the
-  // application model needs from one ordinary window per process; windows
-  // without a pid all ask, since their owner is not known yet.
-  struct HintCookies {
-    size_t index;
-    bool name, identity;
-    xcb_get_property_cookie_t nameCookie, classCookie, gtkCookie;
-  };
-  std::vector<HintCookies> hints;
-  std::set<pid_t> identified;
-  for (size_t i = 0; i < windows.size(); ++i) {
-    const TopLevel& t = windows[i];
-    // Popups often carry no hints, so they never stand for their process.
-    const bool identity = !t.pid || t.overrideRedirect || identified.insert(*t.pid).second;
-    HintCookies h{i, !t.title, identity, {}, {}, {}};
-    if (!h.name && !h.identity) continue;
-    if (h.name) h.nameCookie = ask(c, t.client, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kTitleLongs);
-    if (h.identity) {
-      h.classCookie = ask(c, t.client, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 256);
-      h.gtkCookie = ask(c, t.client, a.gtkApplicationId, a.utf8, 256);
-    }
-    hints.push_back(h);
-  }
-  for (const HintCookies& h : hints) {
-    TopLevel& t = windows[h.index];
-    if (h.name) {
-      Prop name = take(l, h.nameCookie);
-      if (name.present()) {
-        if (name.reply->type == a.utf8)
-          t.title = untilNul(name.text());
-        else if (name.reply->format == 8)
-          t.title = legacyText(l.display(), *name.reply);
-      }
-    }
-    if (h.identity) {
-      const std::string cls = take(l, h.classCookie).text();
-      t.wmInstance = untilNul(cls);
-      t.wmClass = untilNul(cls, t.wmInstance.size() + 1);
-      t.gtkApplicationId = untilNul(take(l, h.gtkCookie).text());
-    }
-  }
-
-  // Owners that do not set _NET_WM_PID: ask the X-Resource extension which
-  // local process holds the connection that made each window.
-  std::vector<xcb_res_client_id_spec_t> specs;
-  for (const TopLevel& t : windows)
-    if (!t.pid) specs.push_back({t.client, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID});
-  if (!specs.empty() && l.hasXRes()) {
-    const uint32_t clientBits = ~xcb_get_setup(c)->resource_id_mask;
-    // A window gone meanwhile only yields no answer for it.
-    auto ids = own(static_cast<xcb_res_query_client_ids_reply_t*>(
-        l.wait(xcb_res_query_client_ids(c, static_cast<uint32_t>(specs.size()), specs.data()).sequence, nullptr)));
-    if (ids) {
-      std::map<uint32_t, pid_t> pidOfClient;
-      for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem; xcb_res_client_id_value_next(&it)) {
-        if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) ||
-            xcb_res_client_id_value_value_length(it.data) < 1)
-          continue;
-        const auto p = static_cast<pid_t>(*xcb_res_client_id_value_value(it.data));
-        if (p > 0) pidOfClient[it.data->spec.client] = p;
-      }
-      for (TopLevel& t : windows) {
-        if (t.pid) continue;
-        // The server answers with the client's base id, not the window.
-        for (const auto& [base, p] : pidOfClient) {
-          if ((t.client & clientBits) == (base & clientBits)) t.pid = p;
-        }
-      }
-    }
-  }
-
-  if (withActive) {
-    uint32_t target = 0;
-    const auto activeWindow = active.card32();
-    if (out.windowManager && activeWindow && *activeWindow) {
-      target = *activeWindow;
-    } else if (focus && focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) {
-      // Focus follows the pointer: the top-level under it has it.
-      if (pointer) target = pointer->child;
-    } else if (focus && focus->focus != XCB_NONE) {
-      target = focus->focus;
-    }
-    // The focus may sit on a window inside a top-level.
-    for (int depth = 0; target && depth < kMaxFrameDepth; ++depth) {
-      const auto hit = std::find_if(windows.begin(), windows.end(),
-                                    [&](const TopLevel& t) { return t.client == target || t.frame == target; });
-      if (hit != windows.end()) {
-        out.activeClient = hit->client;
-        break;
-      }
-      auto up = own(static_cast<xcb_query_tree_reply_t*>(l.wait((xcb_query_tree(c, target)).sequence, nullptr)));
-      if (!up || up->parent == XCB_NONE || up->parent == rootWindow) break;
-      target = up->parent;
-    }
-  }
-  out.windows = std::move(windows);
-  return out;
+uint64_t TopLevels::rescans() {
+  Link& l = c_.here();
+  const Atoms* a = connect(l);
+  return a ? tracker(l, *a).rescans() : 0;
 }
 
 bool TopLevels::activate(const TopLevel& window, bool windowManager, std::chrono::milliseconds wait) {
-  std::lock_guard<std::mutex> guard(lock_);
   Link& l = c_.here();
-  if (!connect(l)) return false;
+  const Atoms* atoms = connect(l);
+  if (!atoms) return false;
   xcb_connection_t* c = l.xcb();
   const xcb_window_t rootWindow = l.root();
   const xcb_window_t client = window.client;
@@ -440,7 +833,7 @@ bool TopLevels::activate(const TopLevel& window, bool windowManager, std::chrono
     ev.response_type = XCB_CLIENT_MESSAGE;
     ev.format = 32;
     ev.window = client;
-    ev.type = atoms_->activeWindow;
+    ev.type = atoms->activeWindow;
     ev.data.data32[0] = 2;
     ev.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(c, 0, rootWindow, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
@@ -460,7 +853,7 @@ bool TopLevels::activate(const TopLevel& window, bool windowManager, std::chrono
   while (true) {
     bool done = false;
     if (windowManager) {
-      const Prop active = take(l, ask(c, rootWindow, atoms_->activeWindow, XCB_ATOM_WINDOW, 1));
+      const Prop active = take(l, ask(c, rootWindow, atoms->activeWindow, XCB_ATOM_WINDOW, 1));
       done = active.card32() == client;
     } else {
       auto focus = own(static_cast<xcb_get_input_focus_reply_t*>(l.wait(xcb_get_input_focus(c).sequence, nullptr)));

@@ -1,7 +1,9 @@
 #pragma once
-// The X server's top-level windows, read in a few pipelined rounds over the
-// calling thread's link (one bounded round trip per round, however many
-// windows there are).
+// The X server's top-level windows, kept current per link from the
+// server's structure and property notices: a listing costs one bounded
+// round trip (and a pipelined read of what changed), however many windows
+// there are. The whole tree is read again only when notices may have been
+// missed (see README.md, "Window list").
 //
 // With an EWMH window manager (a live _NET_SUPPORTING_WM_CHECK window) the
 // managed windows are the clients of _NET_CLIENT_LIST_STACKING, each shown
@@ -58,9 +60,12 @@ class TopLevels {
  public:
   explicit TopLevels(Connection& c) : c_(c) {}
   ~TopLevels();
-  // Every top-level, mapped or not, front to back; none when the server
+  // Every top-level, mapped or not, front to back, as the server has them
+  // once it has handled everything sent to it before; none when the server
   // cannot be reached. Windows that vanish while being read are left out.
   std::optional<Scan> scan(bool withActive);
+  // How many times the calling thread's link has read the whole tree.
+  uint64_t rescans();
   // Brings a top-level to the front with the input focus: asks an EWMH
   // window manager (_NET_ACTIVE_WINDOW, which also de-iconifies), else maps,
   // raises and focuses the window itself. Waits up to `wait` for the change
@@ -68,10 +73,12 @@ class TopLevels {
   bool activate(const TopLevel& window, bool windowManager, std::chrono::milliseconds wait);
 
  private:
-  bool connect(Link& l);
+  struct Atoms;
+  class Tracker;
+  const Atoms* connect(Link& l);
+  Tracker& tracker(Link& l, const Atoms& a);
   Connection& c_;
   std::mutex lock_;  // guards atoms_
-  struct Atoms;
   Atoms* atoms_ = nullptr;
 };
 
