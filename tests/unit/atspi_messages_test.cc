@@ -68,7 +68,7 @@ struct Written {
   const char* body;
 };
 
-TEST(Messages, ArgumentsReadBackAsWritten) {
+TEST(AtspiMessages, ArgumentsReadBackAsWritten) {
   const Written table[] = {
       {"None", Args(), "", ""},
       {"Number", Args().u(3), "u", "u:3"},
@@ -99,7 +99,7 @@ TEST(Messages, ArgumentsReadBackAsWritten) {
   EXPECT_FALSE(Args().custom(writeRule) == Args().custom(writeRule));
 }
 
-TEST(Messages, WhatDBusCannotCarryIsRefused) {
+TEST(AtspiMessages, WhatDBusCannotCarryIsRefused) {
   // libdbus would end the process on these: they never reach it.
   EXPECT_EQ(newMethodCall("", "/a", "i.f", "M", Args().s("bad \xff text")), nullptr);
   EXPECT_EQ(newMethodCall("", "/a", "i.f", "M", Args().s(std::string("nul\0inside", 10))), nullptr);
@@ -136,7 +136,7 @@ bool reference(DBusMessageIter* it, const char* bus, const char* path) {
 
 // Each reader takes the shape it is for, inside a variant as well, and
 // nothing else.
-TEST(Messages, RepliesReadOnlyTheirOwnShape) {
+TEST(AtspiMessages, RepliesReadOnlyTheirOwnShape) {
   const Reply label = replyOf([](DBusMessageIter* it) { return text(it, "naïve 😀"); });
   const Reply variantText = replyOf(
       [](DBusMessageIter* it) { return container(it, DBUS_TYPE_VARIANT, "s", [](auto* v) { return text(v, "id-1"); }); });
@@ -273,7 +273,7 @@ TEST(Messages, RepliesReadOnlyTheirOwnShape) {
 
 // Calls whose arguments are plain values are copied from the first one
 // made: each copy carries its own path, destination and arguments.
-TEST(Messages, CopiedCallsCarryTheirOwnPathAndArguments) {
+TEST(AtspiMessages, CopiedCallsCarryTheirOwnPathAndArguments) {
   DBusError err;
   dbus_error_init(&err);
   DBusServer* server = dbus_server_listen("unix:tmpdir=/tmp", &err);

@@ -190,7 +190,7 @@ struct Scripted {
 };
 
 // Many calls in flight at once, each matched to its own reply by serial.
-TEST(Pipeline, CallsEndAsThePeerAnswersThem) {
+TEST(AtspiPipeline, CallsEndAsThePeerAnswersThem) {
   const Case cases[] = {
       {"answers", {{answers("a", 3)}}},
       {"answers more than can be in flight", {{answers("b", 300)}}},
@@ -236,7 +236,7 @@ TEST(Pipeline, CallsEndAsThePeerAnswersThem) {
 }
 
 // A call made alone has the same deadline and outcomes.
-TEST(Pipeline, CallsMadeAloneEndAsThePeerAnswersThem) {
+TEST(AtspiPipeline, CallsMadeAloneEndAsThePeerAnswersThem) {
   Scripted s;
   Bus& bus_ = s.bus;
   ScriptedPeer& peer_ = s.peer;

@@ -18,7 +18,7 @@ struct Source {
   bool asksInterfaces;  // the role alone does not decide
 };
 
-TEST(Readers, ValueComesFromTheRoleThenTheInterfaces) {
+TEST(AtspiReaders, ValueComesFromTheRoleThenTheInterfaces) {
   const Source table[] = {
       {"password text is never read", ATSPI_ROLE_PASSWORD_TEXT, kHasText | kHasEditableText, ValueSource::None, false},
       {"a check box's checked state", ATSPI_ROLE_CHECK_BOX, kHasAction, ValueSource::Checked, false},
@@ -76,7 +76,7 @@ std::string text(const AXResult& r) {
   return out.str();
 }
 
-TEST(Readers, RepliesLeaveWhatTheySayInTheMemo) {
+TEST(AtspiReaders, RepliesLeaveWhatTheySayInTheMemo) {
   struct Value {
     const char* name;
     ValueSource source;

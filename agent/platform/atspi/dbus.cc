@@ -292,7 +292,6 @@ void Pipeline::issue() {
 void Pipeline::finish(std::unique_ptr<Pending> pending, const Reply& reply) {
   lastProgress_ = nowUs();
   pending->call.done(reply);
-  issue();
 }
 
 void Pipeline::takeReplies() {
@@ -353,10 +352,14 @@ void Pipeline::cancelCalls(bool answer) {
 bool Pipeline::pump(int64_t waitingSince) {
   issue();
   takeReplies();
+  // The calls that replies made room for go together, not one as each
+  // reply is read.
+  issue();
   if (calls_.empty()) return !queue_.empty();
   const int64_t left = std::max(lastProgress_, waitingSince) + int64_t{stallMs_} * 1000 - nowUs();
   if (left <= 0) {
     cancelCalls(true);
+    issue();
     return true;
   }
   wait(static_cast<int>(left / 1000 + 1));
