@@ -126,8 +126,9 @@ enum Property : uint32_t {
   kWmState = 1 << 6,
   kClass = 1 << 7,
   kGtkId = 1 << 8,
-  kAllProperties = (1 << 9) - 1,
 };
+constexpr size_t kProperties = 9;
+constexpr uint32_t kAllProperties = (1u << kProperties) - 1;
 
 // Whether sequence a comes before b, as the 32-bit numbers wrap.
 bool before(unsigned long a, uint32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) - b) < 0; }
@@ -423,7 +424,7 @@ void TopLevels::Tracker::readProperties(Link& l, const std::vector<xcb_window_t>
     xcb_window_t window;
     uint32_t which;
     std::optional<xcb_void_cookie_t> select;
-    xcb_get_property_cookie_t cookies[9];
+    xcb_get_property_cookie_t cookies[kProperties];
   };
   std::vector<Pending> pending;
   for (xcb_window_t w : windows) {
@@ -431,7 +432,8 @@ void TopLevels::Tracker::readProperties(Link& l, const std::vector<xcb_window_t>
     Pending p{w, select ? kAllProperties : client.dirty, std::nullopt, {}};
     client.dirty = 0;
     if (select) p.select = xcb_change_window_attributes_checked(c, w, XCB_CW_EVENT_MASK, &kWindowEvents);
-    const std::tuple<uint32_t, xcb_atom_t, xcb_atom_t, uint32_t> asks[] = {
+    // In the order of their bits.
+    const std::tuple<uint32_t, xcb_atom_t, xcb_atom_t, uint32_t> asks[kProperties] = {
         {kPid, a_.pid, XCB_ATOM_CARDINAL, 1},
         {kNetName, a_.netName, a_.utf8, kTitleLongs},
         {kWmName, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kTitleLongs},
@@ -448,9 +450,9 @@ void TopLevels::Tracker::readProperties(Link& l, const std::vector<xcb_window_t>
     pending.push_back(p);
   }
   for (const Pending& p : pending) {
-    Prop got[9];
+    Prop got[kProperties];
     bool gone = false;
-    for (size_t i = 0; i < 9; ++i) {
+    for (size_t i = 0; i < kProperties; ++i) {
       if (!(p.which & (1u << i))) continue;
       got[i] = take(l, p.cookies[i]);
       gone = gone || got[i].gone;
