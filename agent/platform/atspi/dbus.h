@@ -160,9 +160,10 @@ class Pipeline {
   Pipeline& operator=(const Pipeline&) = delete;
   // Sent at the next pump, or at once when a run of calls has gathered.
   void add(Call call);
-  // Sends what is queued, takes the replies that have come, else waits for some, at most until
-  // the progress deadline counted from the later of the last reply and
-  // waitingSince (nowUs()); false when no call is left.
+  // Sends what is queued and takes the replies that have come, else waits
+  // for some, at most until the progress deadline counted from the later
+  // of the last reply and waitingSince (nowUs()); false when no call is
+  // left.
   bool pump(int64_t waitingSince);
 
  private:
