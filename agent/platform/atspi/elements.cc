@@ -16,6 +16,8 @@ namespace {
 // begins, and at most as long as the longest snapshot budget: a walk takes
 // seconds, and what the prefetch read must last it.
 constexpr auto kMemoLifetime = std::chrono::milliseconds(10500);
+// Elements searched for a menu bar, and for the focus where no query
+// finds it.
 constexpr int kMenuBarSearchNodes = 400;
 constexpr int kFocusSearchNodes = 1500;
 

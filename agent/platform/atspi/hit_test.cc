@@ -13,8 +13,7 @@ namespace {
 
 constexpr int kHitTestDepth = 64;
 // Children compared by their extents where a toolkit's hit test answers
-// none, and elements searched for the focus or an open menu where no
-// query finds them.
+// none, and elements searched for an open menu.
 constexpr size_t kHitTestChildren = 400;
 constexpr int kMenuSearchNodes = 1500;
 

@@ -20,6 +20,7 @@ constexpr size_t kFirstReadAhead = 32;
 // what was asked, so the application has the next calls before it is
 // done with the last.
 constexpr size_t kLookAhead = 16;
+
 }  // namespace
 
 void ReadAhead::newEpoch() {
