@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -382,6 +383,11 @@ TEST_F(KeptTopLevels, EveryChangeBetweenTwoListingsShowsInTheNextAsAFullReadingH
          EXPECT_EQ(s.windows.front().client, b);
          EXPECT_EQ(find(s, b)->rootBounds.origin, (Point{60, 70}));
        }},
+      {"a window put on the root it is on", [&] { xcb_reparent_window(app.c(), late, app.root(), 5, 6); },
+       [&](const Scan& s) {
+         EXPECT_EQ(s.windows.front().client, late);
+         EXPECT_EQ(find(s, late)->rootBounds, Rect::make(5, 6, 102, 102));
+       }},
       {"destroyed windows", [&] {
          xcb_destroy_window(app.c(), late);
          xcb_destroy_window(app.c(), holder);
@@ -402,6 +408,68 @@ TEST_F(KeptTopLevels, EveryChangeBetweenTwoListingsShowsInTheNextAsAFullReadingH
     const auto full = TopLevels(other).scan(true);
     ASSERT_TRUE(full);
     EXPECT_EQ(describe(*now), describe(*full));
+  }
+  EXPECT_EQ(kept.rescans(), 1u);
+}
+
+// Many changes of every kind, several between two listings, in an order
+// no hand-written case would pick: the kept list matches a full reading
+// after each batch.
+TEST_F(KeptTopLevels, RandomBatchesOfChangesMatchAFullReading) {
+  Application app;
+  const xcb_window_t holder = app.window(0, 0, 20, 20, "Holder");
+  std::vector<xcb_window_t> windows;
+  for (int i = 0; i < 6; ++i) windows.push_back(app.window(static_cast<int16_t>(30 * i), 40, 120, 80, "W"));
+  Connection c;
+  TopLevels kept(c);
+  ASSERT_TRUE(kept.scan(true));
+  std::mt19937 random(20261218);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  auto pick = [&] { return windows[below(static_cast<uint32_t>(windows.size()))]; };
+  for (int batch = 0; batch < 200; ++batch) {
+    std::ostringstream done;
+    const uint32_t changes = 1 + below(6);
+    for (uint32_t i = 0; i < changes; ++i) {
+      const xcb_window_t w = pick();
+      const uint32_t what = below(9);
+      done << what << ":" << w << " ";
+      switch (what) {
+        case 0: app.text(w, "_NET_WM_NAME", "T" + std::to_string(below(1000))); break;
+        case 1: xcb_map_window(app.c(), w); break;
+        case 2: xcb_unmap_window(app.c(), w); break;
+        case 3: {
+          const uint32_t mode[] = {pick(), XCB_STACK_MODE_ABOVE};
+          if (mode[0] != w) xcb_configure_window(app.c(), w, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, mode);
+          break;
+        }
+        case 4: {
+          const uint32_t mode = below(2) ? XCB_STACK_MODE_ABOVE : XCB_STACK_MODE_BELOW;
+          xcb_configure_window(app.c(), w, XCB_CONFIG_WINDOW_STACK_MODE, &mode);
+          break;
+        }
+        case 5: {
+          const uint32_t place[] = {below(800), below(600), 50 + below(200)};
+          xcb_configure_window(app.c(), w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH, place);
+          break;
+        }
+        case 6: xcb_reparent_window(app.c(), w, below(2) ? holder : app.root(), 10, 10); break;
+        case 7: xcb_circulate_window(app.c(), static_cast<uint8_t>(below(2)), app.root()); break;
+        case 8: {
+          // Replaced by a new window, which may reuse its identifier.
+          xcb_destroy_window(app.c(), w);
+          std::replace(windows.begin(), windows.end(), w, app.window(200, 200, 90, 60, "New"));
+          break;
+        }
+      }
+    }
+    app.sync();
+    SCOPED_TRACE("batch " + std::to_string(batch) + ": " + done.str());
+    const auto now = kept.scan(true);
+    ASSERT_TRUE(now);
+    Connection other;
+    const auto full = TopLevels(other).scan(true);
+    ASSERT_TRUE(full);
+    ASSERT_EQ(describe(*now), describe(*full));
   }
   EXPECT_EQ(kept.rescans(), 1u);
 }

@@ -300,14 +300,12 @@ void TopLevels::Tracker::event(const XEvent& e) {
       forgetFramesThrough(r.window);
       if (const auto it = clients_.find(r.window); it != clients_.end() && it->second.gone) clients_.erase(it);
       if (r.event != root_) break;
+      // Put on the root, even the one it was on, it goes on top of its
+      // siblings, to be read again.
+      removeChild(r.window);
       if (r.parent == root_) {
-        // On top of its new siblings.
-        if (!children_.count(r.window)) {
-          stack_.push_back(r.window);
-          children_[r.window] = Child{};
-        }
-      } else {
-        removeChild(r.window);
+        stack_.push_back(r.window);
+        children_[r.window] = Child{};
       }
       break;
     }
