@@ -261,6 +261,44 @@ class Observe(DesktopCase):
         self.assertNotIn(xmessage.pid, [a["pid"] for a in self.call("apps")["apps"]])
         self.assertEqual(self.window(back)["title"], "Renamed")
 
+    def test_random_changes_end_as_a_fresh_agent_lists_them(self):
+        # A fresh one-shot agent reads the whole tree; the running one only reads the notices
+        # that came since its last request. A notice it mishandled would keep them apart.
+        f = self.fixture("--title", "Shuffled", "--windows", 4, "--at", "100,100", "--size", "300x200")
+        xids = list(f.windows.values())
+        self.windows()
+
+        def fresh(cmd, **params):
+            status, out, err = harness.run_once([cmd, json.dumps({"limit": 1000, **params})], env=self.env)
+            self.assertEqual(status, 0, err)
+            return json.loads(out[0])
+
+        random = __import__("random").Random(20261218)
+        for batch in range(12):
+            done = []
+            for _ in range(random.randint(1, 4)):
+                xid, what = random.choice(xids), random.randrange(5)
+                done.append((what, xid))
+                if what == 0:
+                    subprocess.run(["xprop", "-id", str(xid), "-f", "_NET_WM_NAME", "8u", "-set", "_NET_WM_NAME",
+                                    f"Title {random.randrange(100)}"], check=True, timeout=10)
+                elif what == 1 and self.wm:
+                    self.focus(xid)
+                elif what == 1:
+                    xdotool("windowraise", xid)
+                elif what == 2:
+                    xdotool("windowmove", xid, random.randrange(800), random.randrange(600))
+                elif what == 3:
+                    xdotool("windowsize", xid, 150 + random.randrange(300), 100 + random.randrange(200))
+                else:
+                    xdotool("windowunmap", "--sync", xid)
+                    xdotool("windowmap", "--sync", xid)
+            with self.subTest(batch=batch, done=done):
+                wait_for("the same list from both", lambda: self.windows() == fresh("windows")["windows"],
+                         timeout=10)
+                mine = {a["pid"]: a for a in self.call("apps")["apps"]}
+                self.assertEqual(mine.get(f.pid), {a["pid"]: a for a in fresh("apps")["apps"]}.get(f.pid))
+
     # -- applications
 
     def test_apps_and_frontmost_follow_focus(self):
