@@ -144,8 +144,9 @@ class TopLevels::Tracker : public EventWatch {
   void event(const XEvent& e) override;
   // Brings the copy up to date with the server as of now: one round trip,
   // then reads of what the notices said changed (everything on first use
-  // or after notices may have been lost).
-  void refresh(Link& l, bool withActive);
+  // or after notices may have been lost); false when the tree could not
+  // be read.
+  bool refresh(Link& l, bool withActive);
   Scan assemble(Link& l, bool withActive);
   uint64_t rescans() const { return rescans_; }
 
@@ -167,8 +168,8 @@ class TopLevels::Tracker : public EventWatch {
     std::string wmInstance, wmClass, gtkApplicationId;
   };
   struct Framing {
-    xcb_window_t frame = 0;                 // 0: none found
-    std::vector<xcb_window_t> chain;        // the client and the windows between it and its frame
+    xcb_window_t frame = 0;           // 0: none found
+    std::vector<xcb_window_t> chain;  // the client and the windows between it and its frame
   };
 
   void rescan(Link& l);
@@ -615,7 +616,7 @@ std::vector<xcb_window_t> TopLevels::Tracker::candidates() const {
   return out;
 }
 
-void TopLevels::Tracker::refresh(Link& l, bool withActive) {
+bool TopLevels::Tracker::refresh(Link& l, bool withActive) {
   xcb_connection_t* c = l.xcb();
   // Left unfinished (a server past its deadline), the copy is read anew.
   struct Unfinished {
@@ -640,20 +641,22 @@ void TopLevels::Tracker::refresh(Link& l, bool withActive) {
   if (!current_) rescan(l);
   if (current_) {
     readChanges(l);
-    std::vector<xcb_window_t> unread, unframed;
-    for (xcb_window_t w : candidates())
-      if (!clients_.count(w)) unread.push_back(w);
-    std::sort(unread.begin(), unread.end());
-    unread.erase(std::unique(unread.begin(), unread.end()), unread.end());
-    readProperties(l, unread, true);
+    const std::vector<xcb_window_t> wanted = candidates();
+    std::set<xcb_window_t> unread(wanted.begin(), wanted.end()), unframed;
+    // A window found gone is not asked about again while it is listed (a
+    // stale client list), and forgotten once it is not.
+    for (auto it = clients_.begin(); it != clients_.end();)
+      it = it->second.gone && !unread.count(it->first) ? clients_.erase(it) : std::next(it);
+    for (const auto& [w, client] : clients_) unread.erase(w);
+    readProperties(l, {unread.begin(), unread.end()}, true);
     if (windowManager_)
       for (xcb_window_t w : clientList_)
-        if (!frames_.count(w) && std::find(unframed.begin(), unframed.end(), w) == unframed.end())
-          unframed.push_back(w);
-    findFrames(l, unframed);
+        if (!frames_.count(w)) unframed.insert(w);
+    findFrames(l, {unframed.begin(), unframed.end()});
     askOwners(l);
   }
   unfinished.done = true;
+  return current_;
 }
 
 Scan TopLevels::Tracker::assemble(Link& l, bool withActive) {
@@ -809,7 +812,7 @@ std::optional<Scan> TopLevels::scan(bool withActive) {
   const Atoms* a = connect(l);
   if (!a) return std::nullopt;
   Tracker& t = tracker(l, *a);
-  t.refresh(l, withActive);
+  if (!t.refresh(l, withActive)) return std::nullopt;
   return t.assemble(l, withActive);
 }
 
