@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -133,8 +134,21 @@ DBusConnection* connectToBus(const char* address, int timeoutMs) {
   dbus_error_free(&err);
   if (!c) return nullptr;
   dbus_connection_set_exit_on_disconnect(c, FALSE);
+  // Authenticated by hand first: a blocking call waits for authentication
+  // without a deadline, whatever timeout it is given, so a socket that never
+  // answers would hold the agent for good.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!dbus_connection_get_is_authenticated(c)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !dbus_connection_get_is_connected(c) ||
+        !dbus_connection_read_write(c, static_cast<int>(left))) {
+      dbus_connection_close(c);
+      dbus_connection_unref(c);
+      return nullptr;
+    }
+  }
   // Registered by hand: dbus_bus_register waits without a deadline.
-  // Authenticating is part of the wait.
   const Message hello(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
   const Message reply(hello ? dbus_connection_send_with_reply_and_block(c, hello.get(), timeoutMs, &err) : nullptr);
   dbus_error_free(&err);
