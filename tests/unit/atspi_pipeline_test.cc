@@ -260,5 +260,36 @@ TEST(AtspiPipeline, CallsMadeAloneEndAsThePeerAnswersThem) {
   EXPECT_EQ(bus_.call(kPeer, "/answer/8", "i.f", "M", Args(), "(s)", kTimeoutMs).code(), axerr::kInvalidElement);
 }
 
+// A peer that takes the connection and never says a word (a stopped
+// application, a hung bus) costs the caller its deadline, not its life:
+// libdbus's own blocking calls wait for authentication without one.
+TEST(AtspiPipeline, APeerThatNeverAuthenticatesCostsOneDeadline) {
+  char dir[] = "/tmp/vantor-mute-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string path = std::string(dir) + "/socket";
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  std::snprintf(at.sun_path, sizeof at.sun_path, "%s", path.c_str());
+  const int mute = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(mute, 4), 0);
+  const std::string address = "unix:path=" + path;
+  const int64_t start = nowUs();
+  EXPECT_EQ(connectToBus(address.c_str(), kTimeoutMs), nullptr);
+  const int64_t took = nowUs() - start;
+  EXPECT_GE(took, kTimeoutMs * 1000 * 9 / 10);
+  EXPECT_LT(took, kTimeoutMs * 1000 * 5);
+  DBusError err;
+  dbus_error_init(&err);
+  DBusConnection* c = dbus_connection_open_private(address.c_str(), &err);
+  dbus_error_free(&err);
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(authenticate(c, kTimeoutMs));
+  dbus_connection_close(c);
+  dbus_connection_unref(c);
+  close(mute);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vantor::atspi

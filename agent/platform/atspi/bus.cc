@@ -125,6 +125,17 @@ class SessionWatch {
 
 void setSessionLost(ConnectionLostFn handler) { lostHandler = handler; }
 
+bool authenticate(DBusConnection* c, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!dbus_connection_get_is_authenticated(c)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !dbus_connection_get_is_connected(c) || !dbus_connection_read_write(c, static_cast<int>(left)))
+      return false;
+  }
+  return true;
+}
+
 DBusConnection* connectToBus(const char* address, int timeoutMs) {
   // The agent ignores SIGPIPE itself; libdbus must not change that.
   dbus_connection_set_change_sigpipe(FALSE);
@@ -134,19 +145,10 @@ DBusConnection* connectToBus(const char* address, int timeoutMs) {
   dbus_error_free(&err);
   if (!c) return nullptr;
   dbus_connection_set_exit_on_disconnect(c, FALSE);
-  // Authenticated by hand first: a blocking call waits for authentication
-  // without a deadline, whatever timeout it is given, so a socket that never
-  // answers would hold the agent for good.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!dbus_connection_get_is_authenticated(c)) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0 || !dbus_connection_get_is_connected(c) ||
-        !dbus_connection_read_write(c, static_cast<int>(left))) {
-      dbus_connection_close(c);
-      dbus_connection_unref(c);
-      return nullptr;
-    }
+  if (!authenticate(c, timeoutMs)) {
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+    return nullptr;
   }
   // Registered by hand: dbus_bus_register waits without a deadline.
   const Message hello(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));

@@ -19,6 +19,10 @@ void setSessionLost(ConnectionLostFn handler);
 // A private connection to a message bus at address, registered with it
 // (its Hello answered) within timeoutMs; null on any failure.
 DBusConnection* connectToBus(const char* address, int timeoutMs);
+// Authenticates a new connection within timeoutMs. A blocking call waits
+// for authentication without a deadline, whatever timeout it is given, so
+// a peer that accepts and never answers would hold its caller for good.
+bool authenticate(DBusConnection* c, int timeoutMs);
 
 class A11yBus {
  public:

@@ -137,6 +137,7 @@ Link* Bus::peer(const std::string& dest, int timeoutMs) {
     if (DBusConnection* c = dbus_connection_open_private(address.c_str(), &err)) {
       dbus_connection_set_exit_on_disconnect(c, FALSE);
       link = std::make_unique<Link>(c, true);
+      if (!authenticate(c, timeoutMs)) link.reset();
     }
     dbus_error_free(&err);
   }
