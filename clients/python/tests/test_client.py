@@ -1,7 +1,7 @@
 """The Python client against the real agent on a private desktop: replies and typed errors,
 pipelined calls from several threads, cancel, an agent that dies, closing, and the example.
 
-    scripts/desktop -- /usr/bin/python3 clients/python/tests/test_client.py --agent build/dev/agent/vantor-agent
+    scripts/desktop -- /usr/bin/python3 clients/python/tests/test_client.py --agent build/dev/bin/vantor-agent
 """
 
 import json
