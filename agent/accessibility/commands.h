@@ -7,6 +7,10 @@
 
 namespace vantor {
 
+// The messaging timeout set on the system-wide element by ax_focused and
+// ax_at: each call to an application they reach is bounded by it.
+inline constexpr float kSystemWideTimeoutSeconds = 0.3f;
+
 Json axSnapshot(Agent& agent, const Json& params);
 Json focusedElement(Agent& agent);
 Json elementAt(Agent& agent, const Json& params);

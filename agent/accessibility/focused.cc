@@ -5,17 +5,12 @@
 #include "accessibility/readers.h"
 
 namespace vantor {
-namespace {
-
-constexpr float kMessagingTimeoutSeconds = 0.3f;
-
-}  // namespace
 
 Json focusedElement(Agent& agent) {
   if (!agent.platform.permissions().accessibilityTrusted()) return Json{{"element", nullptr}, {"trusted", false}};
   AccessibilityService& ax = agent.platform.accessibility();
   const AXElementRef systemWide = ax.createSystemWide();
-  ax.setMessagingTimeout(systemWide, kMessagingTimeoutSeconds);
+  ax.setMessagingTimeout(systemWide, kSystemWideTimeoutSeconds);
   const AXElementRef element = axElement(ax, systemWide, "AXFocusedUIElement");
   if (!element) return Json{{"element", nullptr}};
   return Json{{"element", describeElement(agent, element)}};

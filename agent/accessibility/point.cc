@@ -9,7 +9,6 @@
 namespace vantor {
 namespace {
 
-constexpr float kMessagingTimeoutSeconds = 0.3f;
 constexpr int kLabelSearchElements = 6;
 
 // The title (an empty one included) else the description of the element
@@ -36,7 +35,7 @@ Json elementAt(Agent& agent, const Json& params) {
     throw HelperError(code::kPermission, "Accessibility permission is off");
   AccessibilityService& ax = agent.platform.accessibility();
   const AXElementRef systemWide = ax.createSystemWide();
-  ax.setMessagingTimeout(systemWide, kMessagingTimeoutSeconds);
+  ax.setMessagingTimeout(systemWide, kSystemWideTimeoutSeconds);
   const AXResult hit = ax.elementAtPosition(systemWide, static_cast<float>(at.x), static_cast<float>(at.y));
   const auto* element = hit.ok() ? std::get_if<AXElementRef>(&hit.value.v) : nullptr;
   if (!element || !*element) return Json{{"element", nullptr}};

@@ -194,13 +194,18 @@ void RequestLoop::onEndOfInput() {
   });
 }
 
+LineSplitter::LineSplitter(RequestLoop& loop, size_t maxLine)
+    : LineSplitter(maxLine, [&loop](std::string_view line, bool overlong) {
+        return overlong ? loop.onOverlongLine() : loop.onLine(line);
+      }) {}
+
 bool LineSplitter::lineEnd(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (overlong_ || line.size() > maxLine_) {
     overlong_ = false;
-    return loop_.onOverlongLine();
+    return onLine_({}, true);
   }
-  return loop_.onLine(line);
+  return onLine_(line, false);
 }
 
 bool LineSplitter::feed(const char* chunk, size_t left) {

@@ -69,9 +69,15 @@ std::string_view trimLine(std::string_view line);
 // and never held whole.
 class LineSplitter {
  public:
-  LineSplitter(RequestLoop& loop, size_t maxLine = kMaxLineBytes) : loop_(loop), maxLine_(maxLine) {}
-  // False once the loop takes no further line.
+  // Called with each line, its terminator removed, or with `overlong` set
+  // (and no text) for a line that passed maxLine and was dropped; false
+  // when no further line is wanted.
+  using LineFn = std::function<bool(std::string_view line, bool overlong)>;
+  LineSplitter(RequestLoop& loop, size_t maxLine = kMaxLineBytes);
+  LineSplitter(size_t maxLine, LineFn onLine) : onLine_(std::move(onLine)), maxLine_(maxLine) {}
+  // False once no further line is wanted.
   bool feed(const char* data, size_t size);
+  bool feed(std::string_view chunk) { return feed(chunk.data(), chunk.size()); }
   // End of input: a last line without a line feed is still a line.
   void finish();
 
@@ -79,7 +85,7 @@ class LineSplitter {
   // A buffer grown by a long line is given back once that line has ended.
   static constexpr size_t kKeptCapacity = 65536;
   bool lineEnd(std::string_view line);
-  RequestLoop& loop_;
+  LineFn onLine_;
   size_t maxLine_;
   std::string pending_;   // the start of a line not yet complete
   bool overlong_ = false;  // dropping the rest of a line past maxLine_

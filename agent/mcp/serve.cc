@@ -103,11 +103,12 @@ void serve(Agent& agent, WorkQueue& work) {
     }
   });
 
-  Lines lines(kMaxLineBytes, [&server](std::string_view line, bool overlong) {
+  LineSplitter lines(kMaxLineBytes, [&server](std::string_view line, bool overlong) {
     if (overlong)
       server.onOverlongLine();
     else
       server.onLine(line);
+    return true;
   });
   pollfd watch[3] = {{STDIN_FILENO, POLLIN, 0}, {wake.fd, POLLIN, 0}, {toHost.fd, 0, 0}};
   char buf[65536];

@@ -113,7 +113,10 @@ Server::Server(Agent& agent, WorkQueue& work, Host& host)
       host_(host),
       loop_(agent, work),
       // The agent's own lines: as long as a reply is.
-      agentLines_(std::numeric_limits<size_t>::max() / 2, [this](std::string_view line, bool) { onAgentLine(line); }) {}
+      agentLines_(std::numeric_limits<size_t>::max() / 2, [this](std::string_view line, bool) {
+        onAgentLine(line);
+        return true;
+      }) {}
 
 void Server::onLine(std::string_view raw) {
   const std::string_view text = trimLine(raw);

@@ -17,7 +17,6 @@
 #include "core/json.h"
 #include "core/request_loop.h"
 #include "core/threads.h"
-#include "mcp/lines.h"
 
 namespace vantor::mcp {
 
@@ -94,7 +93,7 @@ class Server {
   Agent& agent_;
   Host& host_;
   RequestLoop loop_;
-  Lines agentLines_;
+  LineSplitter agentLines_;
   bool initialized_ = false;  // reading thread only
 
   std::mutex lock_;  // guards the members below

@@ -12,7 +12,6 @@
 #include <set>
 
 #include "core/dispatcher.h"
-#include "mcp/lines.h"
 #include "mcp/schema.h"
 #include "mcp/tools.h"
 #include "scripted/scripted_accessibility.h"
@@ -142,7 +141,10 @@ TEST(McpLines, LinesComeWholeHoweverTheBytesAreCut) {
   const std::vector<std::string> want = {"ab", "", "12345678", "<overlong>", "last"};
   for (size_t cut = 0; cut <= input.size(); ++cut) {
     std::vector<std::string> got;
-    Lines lines(8, [&](std::string_view line, bool overlong) { got.push_back(overlong ? "<overlong>" : std::string(line)); });
+    LineSplitter lines(8, [&](std::string_view line, bool overlong) {
+      got.push_back(overlong ? "<overlong>" : std::string(line));
+      return true;
+    });
     lines.feed(std::string_view(input).substr(0, cut));
     lines.feed(std::string_view(input).substr(cut));
     lines.finish();

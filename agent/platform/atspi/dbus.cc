@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "platform/accessibility.h"
+#include "platform/atspi/element.h"
 
 namespace vantor::atspi {
 
 namespace {
 
-constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr size_t kBatchedWakeAbove = 32;
 constexpr size_t kSendAbove = 32;
 constexpr auto kBatchedWake = std::chrono::microseconds(200);

@@ -1,4 +1,5 @@
 #include "platform/session/desktop_entries.h"
+#include "platform/session/processes.h"
 
 #include <dirent.h>
 #include <gio/gdesktopappinfo.h>
@@ -39,11 +40,6 @@ using GString_ = std::unique_ptr<char, GFree>;
 struct StrvFree {
   void operator()(char** v) const { g_strfreev(v); }
 };
-
-std::string baseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string keyString(GDesktopAppInfo* info, const char* key) {
   GString_ value(g_desktop_app_info_get_string(info, key));

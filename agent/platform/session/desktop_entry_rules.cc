@@ -8,14 +8,10 @@
 #include <string_view>
 
 #include "platform/session/desktop_entries.h"
+#include "platform/session/processes.h"
 
 namespace vantor::session {
 namespace {
-
-std::string baseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 

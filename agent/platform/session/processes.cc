@@ -12,11 +12,6 @@ namespace {
 // Deeper than any real chain from init to an application.
 constexpr int kMaxGenerations = 32;
 
-std::string baseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -48,6 +43,11 @@ std::optional<ProcessStat> parseStat(const std::string& stat, std::string* comm)
 }
 
 }  // namespace
+
+std::string baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 std::optional<ProcessStat> processStat(pid_t pid) {
   if (pid <= 0) return std::nullopt;

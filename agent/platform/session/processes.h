@@ -10,6 +10,9 @@
 
 namespace vantor::session {
 
+// The last component of a path.
+std::string baseName(const std::string& path);
+
 struct ProcessStat {
   uint64_t startTime = 0;  // clock ticks after boot: tells a reused pid apart
   pid_t parent = 0;
